@@ -1,0 +1,95 @@
+// The servers that host the filter, behind one face for the end-to-end
+// table: each lays a site out in a folder of its own, starts on a free
+// loopback port, and stops.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/Harness.h"
+#include "tests/e2e/Scenarios.h"
+
+namespace qelmor::e2e {
+
+// Paths set by the build.
+std::string FilterLibrary();
+std::string ProbeFilterLibrary();
+std::string WorkFolder();  // where the runs make their folders
+
+// A site on disk: site/ is the document root; filter/ holds the library
+// (named qelmor.so, as the filter looks for itself by that name) and its
+// KAVRO.ini.
+class SiteFolder {
+  public:
+    explicit SiteFolder(const SiteLayout& layout);
+
+    const std::string& Folder() const { return dir_.Path(); }
+    std::string Root() const { return dir_.File("site"); }
+    std::string Filter() const { return dir_.File("filter/qelmor.so"); }
+
+  private:
+    TempDir dir_;
+};
+
+class Host {
+  public:
+    virtual ~Host() = default;
+
+    // Starts over `site`. False with the reason in `error`.
+    virtual bool Start(const SiteFolder& site, std::string& error) = 0;
+    // Stops; what went wrong on the way out, or nothing.
+    virtual std::string Stop() = 0;
+    virtual int Port() const = 0;
+    // What has gone wrong so far (a crash, a sanitizer report, an alert in
+    // the error log), or nothing.
+    virtual std::string Problems() = 0;
+    // Everything the server said, for a failure message.
+    virtual std::string Logs() = 0;
+};
+
+std::unique_ptr<Host> MakeServeHost();
+
+struct NginxPaths {
+    std::string program;  // the nginx binary
+    std::string module;   // ngx_http_qelmor_module.so
+    std::string mimeTypes;
+    std::string preload;  // LD_PRELOAD for a sanitized filter library, or empty
+};
+const NginxPaths& Nginx();
+// What nginx's environment needs for the filter libraries of this build.
+std::vector<std::string> NginxEnvironment();
+// Why the nginx runs cannot happen in this build, or nothing.
+std::string NginxUnavailable();
+
+// A private nginx: its own prefix, configuration, pid file and logs in the
+// site's folder, in the foreground, on a free loopback port.
+class NginxHost : public Host {
+  public:
+    // `httpDirectives` go into the http block as they are.
+    explicit NginxHost(std::string httpDirectives = {});
+    ~NginxHost() override;
+
+    bool Start(const SiteFolder& site, std::string& error) override;
+    std::string Stop() override;
+    int Port() const override { return port_; }
+    std::string Problems() override { return CollectProblems(true); }
+    std::string Logs() override;
+
+    // nginx -s reload: a new configuration cycle in the master, new workers.
+    void Reload();
+
+  private:
+    void WriteConfiguration(const SiteFolder& site) const;
+    bool StartOnce(std::string& error);
+    std::string CollectProblems(bool running);
+
+    std::string httpDirectives_;
+    std::string prefix_;
+    std::unique_ptr<ChildProcess> process_;
+    int port_ = 0;
+};
+
+std::unique_ptr<Host> MakeNginxHost();
+
+}  // namespace qelmor::e2e
