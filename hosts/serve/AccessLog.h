@@ -1,7 +1,8 @@
-// One line per request on standard output: who asked, what, how it was
-// answered and what the filter decided.
+// One line per request in the Combined Log Format, with what the filter
+// decided as a last field, on standard output or appended to a file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
@@ -14,7 +15,7 @@ struct AccessRecord {
     std::string client;
     std::string requestLine;
     int status = 0;      // 0: the connection was closed without a response
-    uint64_t bytes = 0;  // body bytes sent; the raw bytes a filter wrote
+    uint64_t bytes = 0;  // body bytes sent
     std::string filter;  // what the filter decided, "-" when it did not run
     // As the client sent them, so a refusal can be traced to the page that
     // embedded the file; empty when absent.
@@ -22,7 +23,7 @@ struct AccessRecord {
     std::string userAgent;
 };
 
-// 127.0.0.1 [09/Dec/2026:17:54:43 +0000] "GET / HTTP/1.1" 200 512 NEXT "referer" "agent"
+// 127.0.0.1 - - [09/Dec/2026:17:54:43 +0000] "GET / HTTP/1.1" 200 512 "referer" "agent" NEXT
 // Bytes a terminal or a log reader could trip on are written as \xHH.
 std::string FormatAccessLine(const AccessRecord& record, time_t when);
 
@@ -31,12 +32,29 @@ std::string EscapeForLog(std::string_view text);
 
 class AccessLog {
   public:
-    explicit AccessLog(bool enabled) : enabled_(enabled) {}
+    enum class Target { None, StandardOutput, File };
+
+    AccessLog() = default;
+    ~AccessLog();
+    AccessLog(const AccessLog&) = delete;
+    AccessLog& operator=(const AccessLog&) = delete;
+
+    void Disable();
+    void UseStandardOutput();
+    // Appends to `path`, creating it. False, with `error`, when it cannot be
+    // opened; the log stays as it was.
+    bool UseFile(const std::string& path, std::string& error);
+    // Opens the file again by its name, for a log rotated away under us.
+    // False, with `error`, when it cannot be; the old file is kept.
+    bool Reopen(std::string& error);
+
     void Write(const AccessRecord& record);
 
   private:
-    bool enabled_;
     std::mutex mutex_;
+    std::atomic<Target> target_{Target::StandardOutput};
+    std::string path_;
+    int fd_ = -1;
 };
 
 }  // namespace qelmor::serve
