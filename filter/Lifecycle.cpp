@@ -4,8 +4,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "filter/IsapiAdapter.h"
+#include "filter/SettingsCheck.h"
 #include "platform/Platform.h"
 
 namespace qelmor {
@@ -27,13 +31,63 @@ std::atomic<const PublishedSettings*> current{nullptr};
 // The host's date settings, read once when the module is loaded.
 const LocaleSettings* hostLocale = nullptr;
 
-bool Publish(std::unique_ptr<PublishedSettings> fresh) {
+void Publish(std::unique_ptr<PublishedSettings> fresh) {
     const PublishedSettings* expected = current.load(std::memory_order_acquire);
     do {
         fresh->previous = expected;
     } while (!current.compare_exchange_weak(expected, fresh.get(), std::memory_order_acq_rel,
                                             std::memory_order_acquire));
     fresh.release();
+}
+
+SettingsFileState StateOf(platform::FileState state) {
+    switch (state) {
+        case platform::FileState::Read:
+            return SettingsFileState::Read;
+        case platform::FileState::Missing:
+            return SettingsFileState::Missing;
+        case platform::FileState::Unreadable:
+            break;
+    }
+    return SettingsFileState::Unreadable;
+}
+
+void Report(platform::MessageLevel level, const std::string& path, std::string_view text) {
+    platform::ReportMessage(level, path + ": " + std::string(text));
+}
+
+// Reads, checks and publishes the settings of the file at `path`. False,
+// with the reasons said and the settings in force unchanged, when the file
+// is refused.
+bool RegisterSettings(const std::string& path) {
+    const platform::IniFile file(path);
+    auto fresh = std::make_unique<PublishedSettings>();
+    fresh->settings.locale = *hostLocale;
+    FilterConfig& config = fresh->settings.config;
+    LoadFilterConfig(config, file);
+    const SettingsFileState state = StateOf(file.State());
+
+    const std::vector<Finding> findings = CheckSettings(state, file.Text(), config);
+    for (const Finding& finding : findings) {
+        Report(finding.level == FindingLevel::Refusal ? platform::MessageLevel::Error
+                                                      : platform::MessageLevel::Warning,
+               path, finding.text);
+    }
+    const PublishedSettings* previous = current.load(std::memory_order_acquire);
+    if (RefusesSettings(findings)) {
+        Report(platform::MessageLevel::Error, path,
+               previous != nullptr
+                   ? "refused: the filter does not register, and the settings in force stay"
+                   : "refused: the filter does not register, and guards nothing until it does");
+        return false;
+    }
+    if (previous != nullptr) {
+        if (const std::optional<Finding> fewer = CompareGuarded(previous->settings.config, config)) {
+            Report(platform::MessageLevel::Warning, path, fewer->text);
+        }
+    }
+    platform::ReportMessage(platform::MessageLevel::Notice, GuardSummary(config, state, path));
+    Publish(std::move(fresh));
     return true;
 }
 
@@ -47,10 +101,10 @@ bool LoadModule() {
         } catch (...) {
             // The defaults stay in place; the load does not depend on the locale.
         }
+        // Nothing is published until a registration has checked a file:
+        // until then every request is refused.
         hostLocale = new LocaleSettings(std::move(locale));
-        auto defaults = std::make_unique<PublishedSettings>();
-        defaults->settings.locale = *hostLocale;
-        return Publish(std::move(defaults));
+        return true;
     } catch (...) {
         UnloadModule();
         return false;
@@ -74,14 +128,14 @@ int32_t RegisterFilter(HTTP_FILTER_VERSION* version) {
     // FALSE refuses to run with it.
     if (hostLocale == nullptr) return 0;
     try {
-        auto fresh = std::make_unique<PublishedSettings>();
-        fresh->settings.locale = *hostLocale;
-        LoadFilterConfig(fresh->settings.config, ConfigFileName(hostLocale->LeadBytes));
-        Publish(std::move(fresh));
+        if (!RegisterSettings(ConfigFileName(hostLocale->LeadBytes))) return 0;
     } catch (...) {
         // A KAVRO.ini that memory cannot hold is not a missing one: its
         // defaults guard nothing, so the filter does not register at all and
         // the server refuses to run with it. The settings in force stay.
+        platform::ReportMessage(platform::MessageLevel::Error,
+                                "the settings could not be read into memory: the filter does not "
+                                "register, and the settings in force stay");
         return 0;
     }
     version->dwFilterVersion = HTTP_FILTER_REVISION;

@@ -19,15 +19,17 @@ struct FilterSettings {
     LocaleSettings locale;
 };
 
-// Reads the host's locale settings and publishes the default settings, which
-// stand until the first registration. False when that storage cannot be
-// had: the load fails.
+// Reads the host's locale settings. Nothing is published until the first
+// registration that accepts its file; until then every request is refused.
+// False when that storage cannot be had: the load fails.
 bool LoadModule();
 void UnloadModule();
 
-// Reads KAVRO.ini into new settings and publishes them for the requests that
-// start after it; a request keeps the settings it started with to its end.
-// FALSE, with the settings in force unchanged, when they cannot be built.
+// Reads KAVRO.ini into new settings, checks them and publishes them for the
+// requests that start after it; a request keeps the settings it started
+// with to its end. Says what it guards, or why it refuses, through the
+// platform's message channel. FALSE, with the settings in force unchanged,
+// when the file is refused or the settings cannot be built.
 int32_t RegisterFilter(HTTP_FILTER_VERSION* version);
 uint32_t HandleNotification(HTTP_FILTER_CONTEXT* context, uint32_t notificationType,
                             void* notification);

@@ -51,7 +51,36 @@ class FoldedText {
         return false;
     }
 
+    // Whether `foldedList` holds the text as a whole host name or as the end
+    // of one after a dot: "example.test" in "www.example.test", never
+    // "e.test" or "www.example" in it.
+    bool InAsHost(std::string_view foldedList) const {
+        const size_t size = original_.size();
+        if (size == 0 || size > foldedList.size()) return false;
+        const size_t lastStart = foldedList.size() - size;
+        for (size_t start = 0; start <= lastStart; ++start) {
+            const bool opens = start == 0 || foldedList[start - 1] == '.' ||
+                               !IsHostNameByte(foldedList[start - 1]);
+            const bool closes =
+                start + size == foldedList.size() || !IsHostNameByte(foldedList[start + size]);
+            if (opens && closes && Matches(foldedList.substr(start, size))) return true;
+        }
+        return false;
+    }
+
   private:
+    // Letters, digits, '-', '_', '.', and every byte above ASCII, which may
+    // be part of a name written in the code page.
+    static bool IsHostNameByte(char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_' || c == '.' || uint8_t(c) >= 0x80;
+    }
+
+    bool Matches(std::string_view foldedPart) const {
+        return folded_ ? foldedPart == std::string_view(bytes_, original_.size())
+                       : EqualsUpper(foldedPart, original_);
+    }
+
     std::string_view original_;
     char bytes_[64];
     bool folded_ = false;
@@ -74,6 +103,24 @@ Verdict PassedWith(PolicyStep step, TokenCheck token) {
     Verdict verdict = Passed(step);
     verdict.token = token;
     return verdict;
+}
+
+// The order the classes are tested in: the stricter of two names' classes
+// is the one tested first.
+int TestOrder(FileClass fileClass) {
+    switch (fileClass) {
+        case FileClass::Super:
+            return 0;
+        case FileClass::Common:
+            return 1;
+        case FileClass::Advanced:
+            return 2;
+        case FileClass::Media:
+            return 3;
+        case FileClass::None:
+            break;
+    }
+    return 4;
 }
 
 TokenCheck CheckRequestToken(const RequestFacts& facts, const FilterConfig& config,
@@ -121,6 +168,19 @@ std::string_view HostForDomainGate(std::string_view host) {
     return host;
 }
 
+std::string_view PathAsWindowsOpens(std::string_view path, const LeadByteSet& leads) {
+    const int64_t separator = LastSeparatorIndex("\\/", path, leads);
+    const size_t leaf = separator < 0 ? 0 : size_t(separator) + 1;
+    for (size_t i = leaf; i < path.size(); ++i) {
+        if (path[i] == ':' && !IsTrailByte(path, int64_t(i), leads)) {
+            path = path.substr(0, i);
+            break;
+        }
+    }
+    while (path.size() > leaf && (path.back() == '.' || path.back() == ' ')) path.remove_suffix(1);
+    return path;
+}
+
 FileClass ClassOfExtension(std::string_view extension, const FilterConfig& config) {
     const FilterConfig::FoldedLists& lists = config.Folded;
     const FoldedText folded(extension);
@@ -146,7 +206,7 @@ std::optional<Verdict> DecideHostGate(const RequestFacts& facts, const FilterCon
 Verdict DecideExamined(const RequestFacts& facts, const FilterConfig& config,
                        const LocaleSettings& locale, const ClockReading& clock) {
     const std::string_view refererHost = RefererHost(facts.referer);
-    if (FoldedText(refererHost).In(config.Folded.FriendDomain)) {
+    if (FoldedText(refererHost).InAsHost(config.Folded.FriendDomain)) {
         return Passed(PolicyStep::FriendlyReferer);
     }
 
@@ -159,15 +219,31 @@ Verdict DecideExamined(const RequestFacts& facts, const FilterConfig& config,
         }
     }
 
+    // A name that Windows opens as another file ("film.mp4 ", "film.mp4.",
+    // "film.mp4::$DATA" all open film.mp4) is judged under both names, and
+    // the stricter class stands; an ordinary name is one name.
     const std::string_view path = facts.physicalPath;
-    const std::string_view extension = PathExtension(path, locale.LeadBytes);
-    if (extension.empty()) return Passed(PolicyStep::NoExtension);
+    const std::string_view opened = PathAsWindowsOpens(path, locale.LeadBytes);
+    const bool twoNames = opened.size() != path.size();
+    const std::string_view writtenExtension = PathExtension(path, locale.LeadBytes);
+    const std::string_view openedExtension =
+        twoNames ? PathExtension(opened, locale.LeadBytes) : writtenExtension;
+    if (writtenExtension.empty() && openedExtension.empty()) {
+        return Passed(PolicyStep::NoExtension);
+    }
 
-    if (FoldedText(PathFileName(path, locale.LeadBytes)).In(config.Folded.PubFile)) {
+    const std::string_view folded = config.Folded.PubFile;
+    if (FoldedText(PathFileName(path, locale.LeadBytes)).In(folded) &&
+        (!twoNames || FoldedText(PathFileName(opened, locale.LeadBytes)).In(folded))) {
         return Passed(PolicyStep::PublicFile);
     }
 
-    switch (ClassOfExtension(extension, config)) {
+    const FileClass writtenClass = ClassOfExtension(writtenExtension, config);
+    const FileClass openedClass =
+        twoNames ? ClassOfExtension(openedExtension, config) : writtenClass;
+    const bool openedIsStricter = TestOrder(openedClass) < TestOrder(writtenClass);
+    const std::string_view extension = openedIsStricter ? openedExtension : writtenExtension;
+    switch (openedIsStricter ? openedClass : writtenClass) {
         case FileClass::None:
             break;
         case FileClass::Super:

@@ -102,6 +102,10 @@ std::string_view HostForDomainGate(std::string_view host);
 // other hosts pass unexamined.
 bool IsExaminedHost(std::string_view host, const FilterConfig& config);
 
+// The path as Windows opens it: its last component without an NTFS stream
+// suffix (":name", "::$DATA") and without trailing dots and blanks.
+std::string_view PathAsWindowsOpens(std::string_view path, const LeadByteSet& leads);
+
 // The classes of files, in the order their lists are tested.
 enum class FileClass : uint8_t { None, Super, Common, Advanced, Media };
 

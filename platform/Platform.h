@@ -3,6 +3,7 @@
 // decides policy.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -68,6 +69,8 @@ class IniFile {
     static IniFile FromText(std::string text);
 
     FileState State() const { return state_; }
+    // The file's bytes as they were read; empty unless State() is Read.
+    const std::string& Text() const { return text_; }
 
     // Each entry's value in `section`, in the order asked, each cut to
     // bufferSize - 1 bytes; an absent key, or any key of a file that could
@@ -83,6 +86,23 @@ class IniFile {
     std::string text_;      // what was read, where the platform reads files itself
     bool fromText_ = false;
 };
+
+// How much an operator needs to hear a message.
+enum class MessageLevel : uint8_t { Error, Warning, Notice };
+
+// Says `text` where the host's operator looks: a line beginning "qelmor: "
+// on standard error on POSIX (nginx puts the master's in its error log,
+// systemd in the journal), the Application event log on Windows. Never
+// throws, never blocks for long; a message that cannot be delivered is lost.
+void ReportMessage(MessageLevel level, std::string_view text) noexcept;
+
+// The SHA-256 digest of `bytes`, from the system's own implementation.
+// Throws std::runtime_error when it is not to be had.
+std::array<uint8_t, 32> Sha256(std::string_view bytes);
+
+// Fills `bytes` from the operating system's random source. Throws
+// std::runtime_error when it cannot.
+void FillRandom(std::span<uint8_t> bytes);
 
 // One value, read as IniFile::Read reads it.
 std::string ReadIniString(const std::string& path, std::string_view section, std::string_view key,

@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,7 +12,10 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
+
+#include <openssl/evp.h>
 
 #include "text/IniText.h"
 #include "platform/Platform.h"
@@ -217,6 +221,60 @@ std::vector<std::string> IniFile::Read(std::string_view section, std::span<const
                                        size_t bufferSize) const {
     return ReadIniEntries(state_ == FileState::Read ? text_ : std::string_view(), section, entries,
                           bufferSize);
+}
+
+}  // namespace qelmor::platform
+
+namespace qelmor::platform {
+
+// One write per line, so that lines of several processes sharing the
+// stream (nginx's master and its test child, the workers) do not
+// interleave; a line is cut rather than split over two writes.
+void ReportMessage(MessageLevel level, std::string_view text) noexcept {
+    constexpr std::string_view kPrefix = "qelmor: ";
+    const std::string_view levelText = level == MessageLevel::Error     ? "error: "
+                                       : level == MessageLevel::Warning ? "warning: "
+                                                                        : "";
+    char line[2048];
+    size_t used = 0;
+    const auto add = [&](std::string_view part) {
+        const size_t room = sizeof line - 1 - used;
+        const size_t take = part.size() < room ? part.size() : room;
+        std::memcpy(line + used, part.data(), take);
+        used += take;
+    };
+    add(kPrefix);
+    add(levelText);
+    add(text);
+    line[used++] = '\n';
+    size_t written = 0;
+    while (written < used) {
+        const ssize_t got = write(STDERR_FILENO, line + written, used - written);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;
+        written += size_t(got);
+    }
+}
+
+void FillRandom(std::span<uint8_t> bytes) {
+    size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw std::runtime_error("the system's random source cannot be read");
+        filled += size_t(got);
+    }
+}
+
+std::array<uint8_t, 32> Sha256(std::string_view bytes) {
+    std::array<uint8_t, 32> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) !=
+            1 ||
+        length != digest.size()) {
+        throw std::runtime_error("SHA-256 is not available");
+    }
+    return digest;
 }
 
 }  // namespace qelmor::platform

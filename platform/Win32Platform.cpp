@@ -2,6 +2,8 @@
 // the ANSI ("A") functions: the filter works on the bytes of the host's ANSI
 // code page and never converts them.
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <bcrypt.h>
 
 #include <algorithm>
 #include <array>
@@ -317,11 +319,13 @@ FileText ReadRegularFile(const std::string& path) {
     return file;
 }
 
-// The system reads the file itself, key by key, as IIS filters always have;
-// only its kind is looked at here.
+// The system reads the values itself, key by key, as IIS filters always
+// have.
 IniFile::IniFile(const std::string& path) : path_(path) {
-    HandleCloser opened{INVALID_HANDLE_VALUE};
-    state_ = OpenDiskFile(path, opened);
+    // The bytes are kept for the checks made of the file as a whole.
+    FileText file = ReadRegularFile(path);
+    state_ = file.state;
+    text_ = std::move(file.text);
 }
 
 std::vector<std::string> IniFile::Read(std::string_view section, std::span<const IniEntry> entries,
@@ -347,6 +351,65 @@ std::vector<std::string> IniFile::Read(std::string_view section, std::span<const
         values.emplace_back(buffer.data(), std::min<size_t>(length, bufferSize - 1));
     }
     return values;
+}
+
+}  // namespace qelmor::platform
+
+namespace qelmor::platform {
+
+// The Application event log, under the source "qelmor": where an IIS
+// administrator looks when a filter does not load.
+void ReportMessage(MessageLevel level, std::string_view text) noexcept {
+    HANDLE source = RegisterEventSourceW(nullptr, L"qelmor");
+    if (source == nullptr) return;
+    wchar_t wide[2048];
+    int length = 0;
+    if (!text.empty()) {
+        const int bytes = int(std::min<size_t>(text.size(), 4096));
+        length = MultiByteToWideChar(CP_ACP, 0, text.data(), bytes, wide, int(std::size(wide)) - 1);
+    }
+    wide[length > 0 ? length : 0] = L'\0';
+    const WORD type = level == MessageLevel::Error     ? EVENTLOG_ERROR_TYPE
+                      : level == MessageLevel::Warning ? EVENTLOG_WARNING_TYPE
+                                                       : EVENTLOG_INFORMATION_TYPE;
+    LPCWSTR strings[] = {wide};
+    ReportEventW(source, type, 0, 1, nullptr, 1, 0, strings, nullptr);
+    DeregisterEventSource(source);
+}
+
+void FillRandom(std::span<uint8_t> bytes) {
+    size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ULONG part = ULONG(std::min<size_t>(bytes.size() - filled, 1u << 30));
+        if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes.data() + filled, part,
+                                            BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+            throw std::runtime_error("the system's random source cannot be read");
+        }
+        filled += part;
+    }
+}
+
+std::array<uint8_t, 32> Sha256(std::string_view bytes) {
+    std::array<uint8_t, 32> digest{};
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
+        throw std::runtime_error("SHA-256 is not available");
+    }
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    bool done = BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0));
+    // BCryptHashData takes a ULONG count: feed long texts in parts.
+    size_t at = 0;
+    while (done && at < bytes.size()) {
+        const ULONG part = ULONG(std::min<size_t>(bytes.size() - at, 1u << 30));
+        done = BCRYPT_SUCCESS(BCryptHashData(
+            hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data() + at)), part, 0));
+        at += part;
+    }
+    done = done && BCRYPT_SUCCESS(BCryptFinishHash(hash, digest.data(), ULONG(digest.size()), 0));
+    if (hash != nullptr) BCryptDestroyHash(hash);
+    BCryptCloseAlgorithmProvider(algorithm, 0);
+    if (!done) throw std::runtime_error("SHA-256 is not available");
+    return digest;
 }
 
 }  // namespace qelmor::platform

@@ -45,22 +45,29 @@ std::optional<std::string_view> SectionName(std::string_view line) {
     return TrimBlanks(line.substr(1, close - 1));
 }
 
+// The next line of `content`, which loses it: without its line end and the
+// blanks around it.
+std::string_view NextLine(std::string_view& content) {
+    const size_t newline = content.find('\n');
+    std::string_view line = content.substr(0, newline);
+    content.remove_prefix(newline == std::string_view::npos ? content.size() : newline + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return TrimBlanks(line);
+}
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // Calls `visit(name, value)` for each entry of the first section named
 // `section`, in file order, until it returns true. False when the text has
 // no such section.
 template <typename Visit>
 bool WalkSection(std::string_view content, std::string_view section, Visit visit) {
-    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
     if (content.starts_with(kByteOrderMark)) content.remove_prefix(kByteOrderMark.size());
 
     bool found = false;
     bool inSection = false;
     while (!content.empty()) {
-        const size_t newline = content.find('\n');
-        std::string_view line = content.substr(0, newline);
-        content.remove_prefix(newline == std::string_view::npos ? content.size() : newline + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        line = TrimBlanks(line);
+        const std::string_view line = NextLine(content);
         if (line.empty() || line.front() == ';') continue;
 
         if (const auto name = SectionName(line)) {
@@ -120,6 +127,28 @@ std::optional<std::vector<std::string_view>> IniSectionKeys(std::string_view con
     });
     if (!found) return std::nullopt;
     return keys;
+}
+
+std::optional<std::vector<IniEntryText>> IniSectionEntries(std::string_view content,
+                                                           std::string_view section) {
+    std::vector<IniEntryText> entries;
+    const bool found =
+        WalkSection(content, section, [&](std::string_view name, std::string_view value) {
+            entries.push_back({name, value});
+            return false;
+        });
+    if (!found) return std::nullopt;
+    return entries;
+}
+
+size_t IniSectionCount(std::string_view content, std::string_view section) {
+    if (content.starts_with(kByteOrderMark)) content.remove_prefix(kByteOrderMark.size());
+    size_t count = 0;
+    while (!content.empty()) {
+        const auto name = SectionName(NextLine(content));
+        if (name && EqualsIgnoringAsciiCase(*name, section)) ++count;
+    }
+    return count;
 }
 
 std::vector<std::string> ReadIniEntries(std::string_view content, std::string_view section,

@@ -46,4 +46,17 @@ bool IniNamesMatch(std::string_view a, std::string_view b);
 std::optional<std::vector<std::string_view>> IniSectionKeys(std::string_view content,
                                                             std::string_view section);
 
+// The entries of the section FindIniValue reads, in file order, repeats
+// included, each as name and value; nullopt when the text has no such
+// section.
+struct IniEntryText {
+    std::string_view name, value;
+};
+std::optional<std::vector<IniEntryText>> IniSectionEntries(std::string_view content,
+                                                           std::string_view section);
+
+// How many sections of the name the text has; FindIniValue reads only the
+// first.
+size_t IniSectionCount(std::string_view content, std::string_view section);
+
 }  // namespace qelmor

@@ -116,7 +116,9 @@ std::string PathAfterCall(const HTTP_FILTER_URL_MAP& urlMap, const char* ownBuff
 
 }  // namespace
 
-std::unique_ptr<FilterHost> FilterHost::Load(const std::string& path, std::string& error) {
+std::unique_ptr<FilterHost> FilterHost::Load(const std::string& path, std::string& error,
+                                             bool& refused) {
+    refused = false;
     // dlopen searches the library path for a bare name; a filter is a file.
     char resolved[PATH_MAX];
     if (realpath(path.c_str(), resolved) == nullptr) {
@@ -143,7 +145,10 @@ std::unique_ptr<FilterHost> FilterHost::Load(const std::string& path, std::strin
     }
 
     host->getFilterVersion_ = getFilterVersion;
-    if (!host->Register(error)) return nullptr;
+    if (!host->Register(error)) {
+        refused = true;
+        return nullptr;
+    }
     return host;
 }
 
@@ -151,7 +156,8 @@ bool FilterHost::Register(std::string& error) {
     HTTP_FILTER_VERSION version{};
     version.dwServerFilterVersion = HTTP_FILTER_REVISION;
     if (getFilterVersion_(&version) == kFalse) {
-        error = "the filter " + path_ + " refused to register (GetFilterVersion failed)";
+        error = "the filter " + path_ +
+                " refused to register (GetFilterVersion failed; its reasons are above)";
         return false;
     }
     registration_.filterVersion = version.dwFilterVersion;

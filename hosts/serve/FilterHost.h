@@ -34,8 +34,11 @@ std::string FilterReason(const FilterOutcome& outcome);
 class FilterHost {
   public:
     // dlopen, look up both entry points, call GetFilterVersion once. On
-    // failure returns nothing and says why in `error`.
-    static std::unique_ptr<FilterHost> Load(const std::string& path, std::string& error);
+    // failure returns nothing and says why in `error`; `refused` tells a
+    // filter that would not register (its settings, as it has said on
+    // standard error) from one that could not be loaded.
+    static std::unique_ptr<FilterHost> Load(const std::string& path, std::string& error,
+                                            bool& refused);
 
     ~FilterHost();
     FilterHost(const FilterHost&) = delete;

@@ -22,9 +22,13 @@ namespace {
 
 using namespace qelmor::serve;
 
-int Fail(const std::string& message) {
+// The settings cannot be used (EX_CONFIG): restarting will not mend them,
+// and the unit says so with RestartPreventExitStatus.
+constexpr int kExitBadSettings = 78;
+
+int Fail(const std::string& message, int status = 1) {
     std::fprintf(stderr, "qelmor-serve: %s\n", message.c_str());
-    return 1;
+    return status;
 }
 
 void Warn(const std::string& message) {
@@ -164,8 +168,9 @@ int main(int argc, char** argv) {
     }
 
     const std::string filterPath = options.filter.empty() ? DefaultFilterPath() : options.filter;
-    auto filter = FilterHost::Load(filterPath, error);
-    if (!filter) return Fail(error);
+    bool refused = false;
+    auto filter = FilterHost::Load(filterPath, error, refused);
+    if (!filter) return Fail(error, refused ? kExitBadSettings : 1);
     const FilterRegistration& registration = filter->Registration();
     std::printf("qelmor-serve: filter %s: \"%s\", version %u.%u, flags 0x%08X (%s)\n",
                 filter->Path().c_str(), registration.description.c_str(),
@@ -176,7 +181,7 @@ int main(int argc, char** argv) {
                      "qelmor-serve: warning: the filter did not register for URL-map "
                      "notifications and will not be called\n");
     }
-    if (!ReportFilterSettings(*filter, options)) return 1;
+    if (!ReportFilterSettings(*filter, options)) return kExitBadSettings;
 
     ServerSettings settings;
     settings.root = root;

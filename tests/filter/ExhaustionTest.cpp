@@ -65,7 +65,7 @@ struct FailingAllocations {
 TEST(ExhaustionTest, DecisionsWithoutMemory) {
     const std::string ini =
         "[KAVRO]\nOpenSecurity=1\nUrlLength=100\nSuperExt=.exe\nMediaExt=.wmv\n"
-        "PassMode=0\nPlayOnline=0\n";
+        "PassMode=0\nPlayOnline=0\nPubKey=exhaustion-test-key\n";
     struct Case {
         const char* name;
         const char* path;

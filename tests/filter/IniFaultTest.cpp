@@ -128,6 +128,8 @@ struct FaultCase {
     bool unprivileged = false;
 };
 
+// A file that is there but cannot be read, or reads as nothing, is refused:
+// its defaults would guard nothing. Only a missing file means the defaults.
 TEST(IniFaultTest, RegistersAndDecidesWhateverTheFile) {
     const std::string comment = "; " + std::string(97, '-') + "\n";
     const FaultCase cases[] = {
@@ -138,25 +140,25 @@ TEST(IniFaultTest, RegistersAndDecidesWhateverTheFile) {
              std::ofstream(ini) << kGuard;
              ASSERT_EQ(chmod(ini.c_str(), 0), 0);
          },
-         kDefaults, true},
+         kNotRegistered, true},
         {"directory in its place",
-         [](const std::string& ini) { std::filesystem::create_directory(ini); }, kDefaults},
+         [](const std::string& ini) { std::filesystem::create_directory(ini); }, kNotRegistered},
         {"dangling symbolic link",
          [](const std::string& ini) { std::filesystem::create_symlink(ini + ".gone", ini); },
          kDefaults},
-        {"empty file", [](const std::string& ini) { std::ofstream{ini}; }, kDefaults},
+        {"empty file", [](const std::string& ini) { std::ofstream{ini}; }, kNotRegistered},
         // Reading these would wait for a writer, or never end.
         {"FIFO in its place",
-         [](const std::string& ini) { ASSERT_EQ(mkfifo(ini.c_str(), 0644), 0); }, kDefaults},
+         [](const std::string& ini) { ASSERT_EQ(mkfifo(ini.c_str(), 0644), 0); }, kNotRegistered},
         {"link to a FIFO",
          [](const std::string& ini) {
              ASSERT_EQ(mkfifo((ini + ".fifo").c_str(), 0644), 0);
              std::filesystem::create_symlink(ini + ".fifo", ini);
          },
-         kDefaults},
+         kNotRegistered},
         {"link to /dev/zero",
          [](const std::string& ini) { std::filesystem::create_symlink("/dev/zero", ini); },
-         kDefaults},
+         kNotRegistered},
         {"link to a readable file",
          [](const std::string& ini) {
              std::ofstream(ini + ".real") << kGuard;
@@ -179,7 +181,7 @@ TEST(IniFaultTest, RegistersAndDecidesWhateverTheFile) {
          kKeyRead},
         {"binary garbage",
          [](const std::string& ini) { std::ofstream(ini, std::ios::binary) << Garbage(kMegabyte, 7); },
-         kDefaults},
+         kNotRegistered},
         {"binary garbage, then the section",
          [](const std::string& ini) {
              std::ofstream(ini, std::ios::binary) << Garbage(kMegabyte, 11) << "\n" << kGuard;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -55,7 +57,7 @@ std::string RunProbe(const std::string& probe, const std::vector<std::string>& l
                      const std::string& path) {
     std::string command = "'" + probe + "'";
     for (const std::string& library : libraries) command += " '" + library + "'";
-    command += " '" + path + "' 2>&1";
+    command += " '" + path + "' 2>/dev/null";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     std::string output;
     std::array<char, 256> chunk;
@@ -124,6 +126,127 @@ TEST(RegistrationTest, CopiesInOneProcessReadTheirOwnIni) {
         }
         EXPECT_EQ(RunProbe(host.File("probe"), libraries, "/x/setup.exe"), c.expected) << c.name;
     }
+}
+
+// What the library writes on standard error while `call` runs.
+template <typename Call>
+std::string StandardErrorOf(Call call) {
+    std::fflush(stderr);
+    FILE* capture = std::tmpfile();
+    const int saved = dup(STDERR_FILENO);
+    dup2(fileno(capture), STDERR_FILENO);
+    call();
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string text;
+    std::rewind(capture);
+    for (int c = std::fgetc(capture); c != EOF; c = std::fgetc(capture)) text += char(c);
+    std::fclose(capture);
+    return text;
+}
+
+std::string Fingerprint(const std::string& key) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", digest[0], digest[1], digest[2], digest[3]);
+    return hex;
+}
+
+// Settings that cannot be meant keep the filter from registering, and the
+// settings in force stay; others register with a warning. Every case runs
+// after a registration that diverts setup.exe, so a refused file shows as
+// the diversion going on.
+TEST(RegistrationTest, SettingsThatCannotBeMeantAreRefused) {
+    constexpr char kGuard[] = "[KAVRO]\nSuperExt=.exe\nSuperAction=0\n";
+    const std::string key = "a-key-of-the-site-0123456789";
+    struct Case {
+        const char* name;
+        std::string ini;
+        bool registers;
+        const char* says;  // a part of what it writes on standard error
+    } cases[] = {
+        {"empty file", "", false, "nothing but blanks"},
+        {"nothing but blanks", " \r\n\t\n", false, "nothing but blanks"},
+        {"no KAVRO section", "[KAVR0]\nSuperExt=.exe\n", false, "no [KAVRO] section"},
+        {"mistyped key", "[KAVRO]\nPubKey=" + key + "\nMediaExtt=.mp4\n", false,
+         "\"MediaExtt\" looks like MediaExt mistyped"},
+        {"mistyped key in another case", "[KAVRO]\nsuperext=.exe\nMEDIACTION=0\n", false,
+         "looks like Mediaaction mistyped"},
+        {"media without a key", "[KAVRO]\nMediaExt=.mp4\nEncryptMode=2\n", false,
+         "PubKey is not set"},
+        {"advanced with an empty key", "[KAVRO]\nAdvancedExt=.zip\nPubKey=\n", false,
+         "PubKey is empty"},
+        {"media with the default key", "[KAVRO]\nMediaExt=.mp4\nPubKey=ruftal\n", false,
+         "PubKey is the default"},
+        {"NUL in a value", std::string("[KAVRO]\nTitle=a\0b\nSuperExt=.exe\n", 30), false,
+         "\"Title\" holds a NUL byte"},
+        {"section without keys", "; every key at its default\n[KAVRO]\n", true,
+         "section has no keys"},
+        {"unknown key far from every known one", "[KAVRO]\nSuperExt=.exe\nMediaExtras=1\n", true,
+         "unknown key \"MediaExtras\"; the filter ignores it"},
+        {"repeated key", "[KAVRO]\nSuperExt=.exe\nSuperExt=.zip\n", true,
+         "SuperExt is given more than once"},
+        {"second section", "[KAVRO]\nSuperExt=.exe\n[other]\n[kavro]\nSuperExt=.zip\n", true,
+         "a second [KAVRO] section"},
+        {"short key", "[KAVRO]\nPubKey=short\nAdvancedExt=.zip\n", true,
+         "PubKey is 5 bytes long"},
+        {"media with a key of its own", "[KAVRO]\nMediaExt=.mp4\nPubKey=" + key + "\n", true,
+         "guarding media"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstalledFilter filter;
+        FilterLibrary library(filter.libraryPath);
+        ASSERT_TRUE(library.Loaded()) << library.Error();
+        HTTP_FILTER_VERSION version{};
+        filter.WriteIni(kGuard);
+        ASSERT_TRUE(library.Register(version));
+
+        filter.WriteIni(c.ini);
+        bool registered = false;
+        const std::string said =
+            StandardErrorOf([&] { registered = library.Register(version) != 0; });
+        EXPECT_EQ(registered, c.registers) << said;
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        for (size_t at = 0; at < said.size(); at = said.find('\n', at) + 1) {
+            EXPECT_EQ(said.compare(at, 8, "qelmor: "), 0) << "every line is the filter's: " << said;
+        }
+
+        FakeRequest request;
+        request.physicalPath = "/srv/www/setup.exe";
+        const uint32_t status = library.Run(request);
+        if (!c.registers) {
+            EXPECT_EQ(status, SF_STATUS_REQ_FINISHED);
+            EXPECT_EQ(request.finalPath, "KAVRO.exe") << "the settings in force must stay";
+        }
+    }
+}
+
+// The summary line names what is guarded and the key's fingerprint, never
+// the key; a reload that guards less than before says so.
+TEST(RegistrationTest, EveryRegistrationSaysWhatItGuards) {
+    const std::string key = "summary-line-key-0123456789abcdef";
+    InstalledFilter filter;
+    FilterLibrary library(filter.libraryPath);
+    ASSERT_TRUE(library.Loaded()) << library.Error();
+    HTTP_FILTER_VERSION version{};
+
+    filter.WriteIni("[KAVRO]\nDomainName=www.site.test\nSuperExt=.mdb\nMediaExt=.mp4\n"
+                    "EncryptMode=2\nPubKey=" + key + "\n");
+    std::string said = StandardErrorOf([&] { ASSERT_TRUE(library.Register(version)); });
+    EXPECT_NE(said.find("guarding super, media; EncryptMode 2; DomainName \"www.site.test\"; key " +
+                        Fingerprint(key) + "; from " + filter.folder.File("KAVRO.ini")),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find(key), std::string::npos) << "the key itself is never written";
+
+    filter.WriteIni("[KAVRO]\nSuperExt=.mdb\n");
+    said = StandardErrorOf([&] { ASSERT_TRUE(library.Register(version)); });
+    EXPECT_NE(said.find("guard fewer classes than the ones they replace: no longer media"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("guarding super; EncryptMode 0; every host"), std::string::npos) << said;
 }
 
 }  // namespace

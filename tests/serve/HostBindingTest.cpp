@@ -114,7 +114,8 @@ TEST_F(BoundSiteTest, StartUpNamesTheBindingWithoutWarning) {
     EXPECT_NE(server_.Output().find("answering host names www.example.test; others get 421"),
               std::string::npos)
         << server_.Output();
-    EXPECT_EQ(server_.Errors().find("warning"), std::string::npos) << server_.Errors();
+    EXPECT_EQ(server_.Errors().find("qelmor-serve: warning"), std::string::npos)
+        << server_.Errors();
 }
 
 // The video site without DomainName, answering every host.
@@ -256,6 +257,7 @@ TEST_F(StartUpTest, RefusesWithoutTheFilterSettings) {
         std::string reason;
     } cases[] = {
         {"missing", [] {}, "No such file or directory"},
+        // The filter itself refuses a file it cannot read.
         {"a folder", [&] { std::filesystem::create_directory(expected); }, "not a regular file"},
         {"a FIFO, which must not hold the start up",
          [&] {
@@ -267,13 +269,24 @@ TEST_F(StartUpTest, RefusesWithoutTheFilterSettings) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.arrange();
-        const ProgramResult result = RunServeToExit(Arguments(filter));
-        EXPECT_EQ(result.exitCode, 1);
-        EXPECT_NE(
-            result.err.find("the filter reads its settings from " + expected + ": " + c.reason),
-            std::string::npos)
-            << result.err;
-        EXPECT_NE(result.err.find("--allow-default-config"), std::string::npos) << result.err;
+        for (const bool allowDefaults : {false, true}) {
+            const ProgramResult result = RunServeToExit(
+                allowDefaults ? Arguments(filter, {"--allow-default-config"}) : Arguments(filter));
+            if (allowDefaults && std::string(c.name) == "missing") continue;
+            EXPECT_EQ(result.exitCode, 78);
+            if (std::string(c.name) == "missing") {
+                EXPECT_NE(result.err.find("the filter reads its settings from " + expected + ": " +
+                                          c.reason),
+                          std::string::npos)
+                    << result.err;
+                EXPECT_NE(result.err.find("--allow-default-config"), std::string::npos)
+                    << result.err;
+            } else {
+                EXPECT_NE(result.err.find(expected + ": it cannot be read (" + c.reason),
+                          std::string::npos)
+                    << result.err;
+            }
+        }
     }
 }
 
@@ -283,7 +296,7 @@ TEST_F(StartUpTest, RenamedFilterLooksBesideTheProgram) {
     // Its own folder holds a KAVRO.ini that the renamed library never reads.
     const std::string filter = Filter("guard.so", "[KAVRO]\n");
     const ProgramResult refused = RunServeToExit(Arguments(filter));
-    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.exitCode, 78);
     EXPECT_NE(refused.err.find("the filter reads its settings from " + expected + ": "),
               std::string::npos)
         << refused.err;
@@ -335,7 +348,8 @@ TEST_F(StartUpTest, NamesItsSettingsAndWarnsOfUnexaminedHosts) {
             << server.Output();
         EXPECT_EQ(server.Stop(), 0) << server.Errors();
         if (c.warning.empty()) {
-            EXPECT_EQ(server.Errors().find("warning"), std::string::npos) << server.Errors();
+            EXPECT_EQ(server.Errors().find("qelmor-serve: warning"), std::string::npos)
+                << server.Errors();
         } else {
             EXPECT_NE(server.Errors().find("warning: " + c.warning), std::string::npos)
                 << server.Errors();

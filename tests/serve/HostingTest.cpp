@@ -241,9 +241,10 @@ TEST(ServeStartTest, RefusesToStartWithAClearMessage) {
          {"--root", tree.File("site"), "--filter", tree.File("file.txt")},
          1,
          "cannot load filter library"},
+        // Settings that restarting will not mend: the unit does not restart.
         {"registration refused",
          {"--root", tree.File("site"), "--filter", RefusingFilterLibrary()},
-         1,
+         78,
          "refused to register"},
         {"no such root",
          {"--root", tree.File("nothing"), "--filter", StubFilterLibrary()},

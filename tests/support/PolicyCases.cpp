@@ -49,8 +49,9 @@ AdvancedExt=.zip
 AdvancedAction=0
 MediaExt=.wmv
 Mediaaction=0
+PubKey=diverting-site-key
 )",
-                            0, "ruftal"};
+                            0, "diverting-site-key"};
 const CaseConfig kCookieTokens{
     "[KAVRO]\nPassMode=0\nPubKey=k\nEncryptMode=2\nMediaExt=.wmv\n"
     "PlayOnline=0\n",
@@ -69,7 +70,7 @@ Alert=Go away
 RedirectUrl=http://example.test/
 )",
                             0, "ruftal"};
-const CaseConfig kDefaults{"", 0, "ruftal"};
+const CaseConfig kDefaults{"; every key at its default\n[KAVRO]\n", 0, "ruftal"};
 const CaseConfig kGrace0{"[KAVRO]\nPubKey=g\nEncryptMode=2\nTokenGrace=0\nAdvancedExt=.zip\n", 2,
                          "g"};
 const CaseConfig kGrace1{"[KAVRO]\nPubKey=g\nEncryptMode=2\nTokenGrace=1\nAdvancedExt=.zip\n", 2,
@@ -203,6 +204,32 @@ const PolicyCase kCases[] = {
      .path = "/srv/www/x.exe",
      .queryPadding = 500,
      .step = S::FriendlyReferer},
+    // A friend's host is a whole name in the list, or its end after a dot:
+    // a name found inside another is anyone's to register.
+    {.name = "friend_inner_part_is_foreign",
+     .config = &kSite,
+     .referer = "http://iend.test/",
+     .path = "/srv/www/x.exe",
+     .outcome = O::BlockPage,
+     .step = S::SuperClass},
+    {.name = "friend_start_is_foreign",
+     .config = &kSite,
+     .referer = "http://www.friend/",
+     .path = "/srv/www/x.exe",
+     .outcome = O::BlockPage,
+     .step = S::SuperClass},
+    {.name = "friend_cut_short_is_foreign",
+     .config = &kSite,
+     .referer = "http://friend.te/",
+     .path = "/srv/www/x.exe",
+     .outcome = O::BlockPage,
+     .step = S::SuperClass},
+    {.name = "friend_single_letter_is_foreign",
+     .config = &kSite,
+     .referer = "http://e/",
+     .path = "/srv/www/x.exe",
+     .outcome = O::BlockPage,
+     .step = S::SuperClass},
     {.name = "referer_empty_is_not_friendly",
      .config = &kSite,
      .referer = "",
@@ -272,6 +299,41 @@ const PolicyCase kCases[] = {
      .outcome = O::BlockPage,
      .step = S::SuperClass},
     {.name = "no_class", .config = &kSite, .path = "/srv/www/notes.txt", .step = S::NoClass},
+    // Names that Windows opens as another file are judged as that file too.
+    {.name = "media_with_trailing_blank",
+     .config = &kSite,
+     .path = "/srv/www/film.wmv ",
+     .outcome = O::BlockPage,
+     .step = S::MediaInvalidToken,
+     .reason = "token-missing"},
+    {.name = "media_as_data_stream",
+     .config = &kSite,
+     .path = "/srv/www/film.wmv::$DATA",
+     .outcome = O::BlockPage,
+     .step = S::MediaInvalidToken,
+     .reason = "token-missing"},
+    {.name = "advanced_as_stream_with_blank",
+     .config = &kSite,
+     .path = "/srv/www/pack.zip . :x",
+     .outcome = O::BlockPage,
+     .step = S::AdvancedInvalidToken,
+     .reason = "token-missing"},
+    {.name = "public_file_as_stream_is_judged",
+     .config = &kSite,
+     .path = "/srv/www/public.rm::$DATA",
+     .outcome = O::BlockPage,
+     .step = S::MediaInvalidToken,
+     .reason = "token-missing"},
+    {.name = "stricter_opened_name_wins",
+     .config = &kSite,
+     .path = "/srv/www/x.exe:y.zip",
+     .outcome = O::BlockPage,
+     .step = S::SuperClass},
+    {.name = "stricter_written_name_wins",
+     .config = &kSite,
+     .path = "/srv/www/x.zip:y.exe",
+     .outcome = O::BlockPage,
+     .step = S::SuperClass},
     {.name = "defaults_pass_everything",
      .config = &kDefaults,
      .path = "/srv/www/x.exe",
@@ -286,6 +348,12 @@ const PolicyCase kCases[] = {
     {.name = "super_diverted_keeps_case",
      .config = &kDiverting,
      .path = "/srv/www/Setup.ExE",
+     .outcome = O::Diverted,
+     .step = S::SuperClass,
+     .expected = "KAVRO.ExE"},
+    {.name = "super_diverted_under_trailing_blank",
+     .config = &kDiverting,
+     .path = "/srv/www/Setup.ExE ",
      .outcome = O::Diverted,
      .step = S::SuperClass,
      .expected = "KAVRO.ExE"},

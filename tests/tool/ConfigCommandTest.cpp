@@ -14,7 +14,9 @@ struct ConfigCase {
     const char* name;
     std::string ini;                    // empty: no file
     std::vector<std::string> rows;      // "Key source value", blanks collapsed
-    std::vector<std::string> warnings;  // each in one warning line, in order
+    // Each in one line, in order: "refused: ..." where the filter would not
+    // register with the file, else a warning.
+    std::vector<std::string> warnings;
     std::string serverName = {};        // --server-name, when not empty
 };
 
@@ -35,7 +37,9 @@ TEST_P(ToolConfigTest, PrintsEveryKeyAndWarns) {
     std::vector<std::string> args = {"config", "--ini", "site.ini"};
     if (!c.serverName.empty()) args.insert(args.end(), {"--server-name", c.serverName});
     const RunResult run = RunTool(args, {folder.Path()});
-    EXPECT_EQ(run.exitCode, c.warnings.empty() ? 0 : 1) << run.out;
+    const bool refused = std::any_of(c.warnings.begin(), c.warnings.end(),
+                                     [](const std::string& w) { return w.starts_with("refused: "); });
+    EXPECT_EQ(run.exitCode, refused ? 3 : c.warnings.empty() ? 0 : 1) << run.out;
 
     const std::vector<std::string> lines = Lines(run.out);
     // The file and 24 keys, then the warnings.
@@ -49,8 +53,11 @@ TEST_P(ToolConfigTest, PrintsEveryKeyAndWarns) {
         EXPECT_NE(std::find(rows.begin(), rows.end(), row), rows.end()) << row << "\n" << run.out;
     ASSERT_EQ(lines.size() - keyLines, c.warnings.size()) << run.out;
     for (size_t i = 0; i < c.warnings.size(); ++i) {
-        EXPECT_EQ(lines[keyLines + i].rfind("warning: ", 0), 0u);
-        EXPECT_NE(lines[keyLines + i].find(c.warnings[i]), std::string::npos) << lines[keyLines + i];
+        const std::string& line = lines[keyLines + i];
+        const bool refusal = c.warnings[i].starts_with("refused: ");
+        EXPECT_EQ(line.rfind(refusal ? "refused: " : "warning: ", 0), 0u) << line;
+        EXPECT_NE(line.find(refusal ? c.warnings[i].substr(9) : c.warnings[i]), std::string::npos)
+            << line;
     }
 }
 
@@ -59,9 +66,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ConfigCase{"Clean",
                    "; site\n[KAVRO]\nDomainName=www.a.test\nMediaExt=.wmv .mp4\nEncryptMode=0x2\n"
-                   "PauseTime=\nMediaAction=0\nTitle=\"Hi\"\n",
+                   "PauseTime=\nMediaAction=0\nTitle=\"Hi\"\nPubKey=tool-test-key-0123456789\n",
                    {"DomainName file \"www.a.test\"", "EncryptMode file 2", "PauseTime default 3",
-                    "Mediaaction file 0", "Title file \"Hi\"", "PubKey default \"ruftal\"",
+                    "Mediaaction file 0", "Title file \"Hi\"",
+                    "PubKey file \"tool-test-key-0123456789\"",
                     "RedirectUrl default \"http://localhost/\""},
                    {},
                    "www.a.test"},
@@ -83,16 +91,26 @@ INSTANTIATE_TEST_SUITE_P(
                    {"the server answers \"a.test\" but DomainName is \"www.a.test\": requests "
                     "for \"a.test\" are served unexamined"},
                    "a.test"},
-        ConfigCase{"MissingFile", "", {"OpenSecurity default 0"}, {"site.ini not found"}},
+        ConfigCase{"MissingFile", "", {"OpenSecurity default 0"}, {"refused: not found; the servers run on the defaults"}},
         ConfigCase{"NoSection",
                    "[kavro2]\nPubKey=x\n",
                    {"PubKey default \"ruftal\""},
-                   {"no [KAVRO] section in site.ini"}},
+                   {"refused: it has no [KAVRO] section"}},
         ConfigCase{"MisspeltKey",
                    "[KAVRO]\nMediaction=0\n",
                    {"Mediaaction default 1"},
-                   {"unknown key \"Mediaction\" (did you mean Mediaaction?)"}},
-        ConfigCase{"TransposedKey", "[KAVRO]\nTitel=x\n", {}, {"(did you mean Title?)"}},
+                   {"refused: unknown key \"Mediaction\" looks like Mediaaction mistyped"}},
+        ConfigCase{"TransposedKey", "[KAVRO]\nTitel=x\n", {}, {"refused: \"Titel\" looks like Title"}},
+        ConfigCase{"KeyThreeEditsAway", "[KAVRO]\nMediaExtras=1\n", {},
+                   {"unknown key \"MediaExtras\"; the filter ignores it"}},
+        ConfigCase{"NulInAValue", std::string("[KAVRO]\nAlert=a\0b\n", 17), {},
+                   {"refused: the value of \"Alert\" holds a NUL byte"}},
+        ConfigCase{"MediaWithoutAKey", "[KAVRO]\nMediaExt=.mp4\nEncryptMode=2\n", {},
+                   {"refused: MediaExt needs tokens, but PubKey is not set"}},
+        ConfigCase{"AdvancedWithTheDefaultKey", "[KAVRO]\nAdvancedExt=.zip\nPubKey=ruftal\n", {},
+                   {"refused: AdvancedExt needs tokens, but PubKey is the default"}},
+        ConfigCase{"PackagedFileWithoutKeys", "; every key at its default\n[KAVRO]\n", {},
+                   {"section has no keys: the filter guards nothing"}},
         ConfigCase{"UnrelatedKey",
                    "[KAVRO]\nColour=red\n",
                    {},
@@ -100,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"KeyTwice",
                    "[KAVRO]\nPubKey=one\npubkey=two\n",
                    {"PubKey file \"one\""},
-                   {"PubKey is given more than once; the filter reads the first"}},
+                   {"PubKey is given more than once; the filter reads the first",
+                    "PubKey is 3 bytes long"}},
         ConfigCase{"TextCut",
                    "[KAVRO]\nDomainName=" + std::string(60, 'd') + "\n",
                    {"DomainName file \"" + std::string(50, 'd') + "\""},
@@ -116,23 +135,25 @@ INSTANTIATE_TEST_SUITE_P(
                    {"PauseTime file 31", "UrlLength default 0", "OpenSecurity file 1"},
                    {"UrlLength: \"1e3\" is not a number"}},
         ConfigCase{"TwoLists",
-                   "[KAVRO]\nCommonExt=.jpg\nMediaExt=.JPG.wmv\n",
+                   "[KAVRO]\nCommonExt=.jpg\nMediaExt=.JPG.wmv\nPubKey=tool-test-key-0123456789\n",
                    {},
                    {"\".jpg\" is in CommonExt and MediaExt; the filter applies CommonExt"}},
         ConfigCase{"ShorterInEarlierEntry",
-                   "[KAVRO]\nSuperExt=.rmvb\nMediaExt=.rm\n",
+                   "[KAVRO]\nSuperExt=.rmvb\nMediaExt=.rm\nPubKey=tool-test-key-0123456789\n",
                    {},
                    {"\".rm\" is in SuperExt and MediaExt; the filter applies SuperExt"}},
         ConfigCase{"RmTakenByRmvb",
-                   "[KAVRO]\nMediaExt=.rmvb.wmv\n",
+                   "[KAVRO]\nMediaExt=.rmvb.wmv\nPubKey=tool-test-key-0123456789\n",
                    {},
                    {"MediaExt: \".rm\" is contained in \".rmvb\", so \".rm\" files are taken"}},
-        ConfigCase{"RmListedToo", "[KAVRO]\nMediaExt=.rm .rmvb\n", {}, {}},
+        ConfigCase{"RmListedToo", "[KAVRO]\nMediaExt=.rm .rmvb\nPubKey=tool-test-key-0123456789\n", {}, {}},
         ConfigCase{"NoDots", "[KAVRO]\nCommonExt=jpg,*.png\n", {}, {"\"jpg\" has no dot"}},
+        // A friend is a whole host name in the list, so "d.test" inside
+        // "www.friend.test" is nobody's friend.
         ConfigCase{"FriendShortHosts",
                    "[KAVRO]\nFriendDomain=www.friend.test, 10.0.0.1 x.test\n",
                    {},
-                   {"also short ones such as \"d.test\" (in \"www.friend.test\"): any site"}},
+                   {}},
         ConfigCase{"DomainNameBlank",
                    "[KAVRO]\nDomainName=\"www.a.test \"\n",
                    {},

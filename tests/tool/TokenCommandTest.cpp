@@ -148,7 +148,7 @@ TEST(ToolUnreadableIniTest, RefusesWithoutWaiting) {
     const Case commands[] = {
         {"token", {"token", "--client", "10.1.2.3"}, 1, "cannot be read"},
         {"explain", {"explain", "--path", "/srv/a.wmv"}, 1, "cannot be read"},
-        {"config", {"config"}, 1, "cannot be read: every key takes its default"},
+        {"config", {"config"}, 3, "refused: it cannot be read"},
     };
     struct Kind {
         const char* name;

@@ -11,6 +11,10 @@
 namespace qelmor::tool {
 
 inline constexpr int kExitUsage = 2;
+// The filter would not register with the settings file.
+inline constexpr int kExitRefused = 3;
+// A fault of the tool itself (EX_SOFTWARE).
+inline constexpr int kExitInternal = 70;
 
 // What went wrong with the command line, naming the argument; the tool
 // prints it after "qelmor <command>: ".

@@ -1,4 +1,4 @@
-// The three subcommands. Each takes the arguments after its name, prints to
+// The subcommands. Each takes the arguments after its name, prints to
 // standard output and returns the exit status; a bad argument throws
 // UsageError.
 #pragma once
@@ -15,6 +15,7 @@ namespace qelmor::tool {
 int RunToken(std::span<const std::string> args);
 int RunExplain(std::span<const std::string> args);
 int RunConfig(std::span<const std::string> args);
+int RunKeygen(std::span<const std::string> args);
 
 // The digest input the filter builds for `address` at the setting's minute.
 TokenInput TokenInputAt(std::string_view address, const Setting& setting);

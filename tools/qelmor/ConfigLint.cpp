@@ -73,48 +73,6 @@ ListEntries EntriesOf(std::string_view list) {
     return entries;
 }
 
-// Optimal string alignment distance, ASCII case ignored.
-size_t NameDistance(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) { return char(std::tolower(uint8_t(c))); };
-    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
-    for (size_t i = 0; i <= a.size(); ++i)
-        d[i][0] = i;
-    for (size_t j = 0; j <= b.size(); ++j)
-        d[0][j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        for (size_t j = 1; j <= b.size(); ++j) {
-            const size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-            if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) &&
-                lower(a[i - 2]) == lower(b[j - 1])) {
-                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-            }
-        }
-    }
-    return d[a.size()][b.size()];
-}
-
-const ConfigKeyInfo* KnownKey(std::string_view name) {
-    for (const ConfigKeyInfo& key : ConfigKeys()) {
-        if (IniNamesMatch(name, key.name)) return &key;
-    }
-    return nullptr;
-}
-
-const ConfigKeyInfo* ClosestKey(std::string_view name) {
-    const ConfigKeyInfo* best = nullptr;
-    size_t bestDistance = 0;
-    for (const ConfigKeyInfo& key : ConfigKeys()) {
-        const size_t distance = NameDistance(name, key.name);
-        if (best == nullptr || distance < bestDistance) {
-            best = &key;
-            bestDistance = distance;
-        }
-    }
-    const size_t limit = std::max<size_t>(2, std::string_view(best->name).size() / 3);
-    return bestDistance <= limit ? best : nullptr;
-}
-
 // A probe runs one made-up request through the filter's policy, so that
 // each warning states what the filter does rather than what the tool
 // thinks it does.
@@ -138,15 +96,6 @@ class Prober {
                 break;
         }
         return nullptr;
-    }
-
-    bool IsFriendly(std::string_view refererHost) const {
-        FilterConfig config = config_;
-        config.DomainName.clear();
-        PolicyRequest request;
-        request.variables.emplace_back("HTTP_REFERER", "http://" + std::string(refererHost) + "/");
-        request.physicalPath = "/probe/file";
-        return Step(request, config) == PolicyStep::FriendlyReferer;
     }
 
     bool RefusesEmptyQueryForLength() const {
@@ -182,11 +131,9 @@ class Linter {
 
     std::vector<std::string> Run() {
         if (!CheckFile()) return std::move(warnings_);
-        CheckKeyNames();
         for (const ConfigKeyInfo& key : ConfigKeys())
             CheckValue(key);
         CheckExtensionLists();
-        CheckFriendDomain();
         CheckDomainName();
         CheckHostBinding();
         CheckUrlLength();
@@ -198,42 +145,11 @@ class Linter {
   private:
     void Warn(std::string text) { warnings_.push_back(std::move(text)); }
 
-    // False when there is nothing in the file to look at.
+    // False when there is nothing in the file to look at. The filter's own
+    // checks have said why.
     bool CheckFile() {
-        const std::string& path = setting_.iniPath;
-        if (setting_.iniState == IniState::Missing) {
-            Warn(path + " not found: every key takes its default");
-            return false;
-        }
-        if (setting_.iniState == IniState::Unreadable) {
-            Warn(path + " cannot be read: every key takes its default");
-            return false;
-        }
-        sectionKeys_ = IniSectionKeys(content_, kConfigSection);
-        if (!sectionKeys_) {
-            Warn("no [" + std::string(kConfigSection) + "] section in " + path +
-                 ": every key takes its default");
-            return false;
-        }
-        return true;
-    }
-
-    void CheckKeyNames() {
-        std::vector<const ConfigKeyInfo*> seen;
-        for (std::string_view name : *sectionKeys_) {
-            const ConfigKeyInfo* key = KnownKey(name);
-            if (key == nullptr) {
-                std::string text = "unknown key " + Quoted(name);
-                if (const ConfigKeyInfo* closest = ClosestKey(name)) {
-                    text += std::string(" (did you mean ") + closest->name + "?)";
-                }
-                Warn(text + "; the filter ignores it");
-            } else if (std::count(seen.begin(), seen.end(), key) == 1) {
-                Warn(std::string(key->name) +
-                     " is given more than once; the filter reads the first");
-            }
-            seen.push_back(key);
-        }
+        if (setting_.iniState != IniState::Read) return false;
+        return IniSectionKeys(content_, kConfigSection).has_value();
     }
 
     void CheckValue(const ConfigKeyInfo& key) {
@@ -329,40 +245,6 @@ class Linter {
         }
     }
 
-    // A referer is friendly when the list's text contains its host, so the
-    // text also befriends the short hosts inside each entry: "e.com" in
-    // "www.example.com" belongs to whoever registers it.
-    void CheckFriendDomain() {
-        std::vector<std::string> examples;
-        for (std::string_view word : Words(config_.FriendDomain)) {
-            const size_t scheme = word.find("://");
-            if (scheme != std::string_view::npos) word.remove_prefix(scheme + 3);
-            word = word.substr(0, word.find('/'));
-            const size_t last = word.rfind('.');
-            if (last == std::string_view::npos || last == 0 || last + 1 == word.size()) continue;
-            const std::string_view top = word.substr(last + 1);
-            if (std::all_of(top.begin(), top.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-                continue;  // an address, not a name
-            }
-            const size_t before = word.rfind('.', last - 1);
-            const size_t labelStart = before == std::string_view::npos ? 0 : before + 1;
-            if (last - labelStart < 2) continue;
-            std::string shortHost{word[last - 1], '.'};
-            shortHost += top;
-            if (probe_.IsFriendly(shortHost)) {
-                examples.push_back(Quoted(shortHost) + " (in " + Quoted(word) + ")");
-            }
-        }
-        if (examples.empty()) return;
-        std::string text =
-            "FriendDomain makes friendly every host its text contains, also short ones such as ";
-        for (size_t i = 0; i < examples.size() && i < 3; ++i) {
-            if (i > 0) text += ", ";
-            text += examples[i];
-        }
-        Warn(text + ": any site with such a name counts as a friend");
-    }
-
     void CheckDomainName() {
         const std::string& name = config_.DomainName;
         const std::string_view trimmed = TrimText(name);
@@ -445,7 +327,6 @@ class Linter {
     std::optional<std::string_view> serverName_;
     const FilterConfig& config_;
     Prober probe_;
-    std::optional<std::vector<std::string_view>> sectionKeys_;
     std::vector<std::string> warnings_;
 };
 

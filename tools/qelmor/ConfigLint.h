@@ -1,5 +1,5 @@
-// The warnings of `qelmor config`: common mistakes in a KAVRO.ini that the
-// filter accepts silently.
+// The warnings of `qelmor config` beyond the filter's own checks: common
+// mistakes in a KAVRO.ini that the filter accepts.
 #pragma once
 
 #include <optional>

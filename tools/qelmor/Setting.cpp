@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "filter/SettingsCheck.h"
+
 namespace qelmor::tool {
 namespace {
 
@@ -85,7 +87,17 @@ void FixDateAndClock(const Arguments& args, Setting& setting) {
 }
 
 void NoteIniState(std::string_view command, const Setting& setting) {
-    if (setting.iniState == IniState::Read) return;
+    if (setting.iniState == IniState::Read) {
+        // The answer is worked out all the same, but no server would give it.
+        for (const Finding& finding :
+             CheckSettings(SettingsFileState::Read, setting.iniText, setting.config)) {
+            if (finding.level != FindingLevel::Refusal) continue;
+            std::fprintf(stderr, "qelmor %.*s: note: the filter refuses %s: %s\n",
+                         int(command.size()), command.data(), setting.iniPath.c_str(),
+                         finding.text.c_str());
+        }
+        return;
+    }
     const char* what = setting.iniState == IniState::Missing ? "not found" : "cannot be read";
     std::fprintf(stderr, "qelmor %.*s: note: %s %s; every key takes its default\n",
                  int(command.size()), command.data(), setting.iniPath.c_str(), what);

@@ -15,7 +15,9 @@ constexpr char kUsage[] = R"(Usage: qelmor COMMAND [OPTIONS]
 Commands:
   token     print the token the filter accepts from a client at a minute
   explain   run one request through the filter's policy and say why
-  config    print the configuration the filter loads, with warnings
+  config    print the configuration the filter loads, with warnings; --check
+            says only whether the filter takes the file
+  keygen    print a new random key for PubKey
 
 "qelmor COMMAND --help" describes each command; "qelmor --version" prints
 the version.
@@ -27,6 +29,7 @@ Command FindCommand(const std::string& name) {
     if (name == "token") return qelmor::tool::RunToken;
     if (name == "explain") return qelmor::tool::RunExplain;
     if (name == "config") return qelmor::tool::RunConfig;
+    if (name == "keygen") return qelmor::tool::RunKeygen;
     return nullptr;
 }
 
@@ -71,6 +74,6 @@ int main(int argc, char** argv) {
         return qelmor::tool::kExitUsage;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "qelmor %s: internal error: %s\n", name.c_str(), error.what());
-        return 3;
+        return qelmor::tool::kExitInternal;
     }
 }
