@@ -16,6 +16,22 @@
  * the top level; each library file is loaded once and reads the KAVRO.ini
  * beside it, so sites with their own copy of the library keep their own
  * settings.
+ *
+ * The library's life in the master. Every configuration that names a
+ * library file dlopen()s it, and the cleanup of that cycle's pool
+ * dlclose()s it: a reload that names the same path gets the copy already
+ * loaded, the one whose settings the running workers were forked with, and
+ * a path no longer named is unloaded with the old cycle, once the new one is
+ * in force. While the configuration is read, GetFilterVersion runs only in a
+ * forked child, which checks KAVRO.ini and leaves the master's copy as it
+ * was: a refused file fails the configuration, "nginx -t" with it. Only a
+ * configuration that nginx commits registers the filter, in init_module,
+ * and the workers forked after that run on what it read. A configuration
+ * that nginx rejects never gets there: its pool's cleanup only gives its
+ * handles back. Should the file change between the check and the commit so
+ * that it is refused then, the copy keeps the settings it had (the filter
+ * publishes nothing it refuses), and the master, which cannot fail a cycle
+ * it has committed, says so.
  */
 
 
@@ -25,7 +41,9 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <poll.h>
 #include <stdint.h>
+#include <time.h>
 
 
 /*
@@ -43,9 +61,12 @@
 
 typedef struct {
     ngx_str_t                        path;
+    ngx_str_t                        settings;  /* the KAVRO.ini it reads */
     void                            *handle;
+    PFN_GETFILTERVERSION             get_filter_version;
     PFN_HTTPFILTERPROC               proc;
-    uint32_t                         flags;
+    uint32_t                         flags;     /* of its registration */
+    ngx_uint_t                       registered;  /* settings in force */
 } ngx_qelmor_filter_t;
 
 
@@ -58,6 +79,13 @@ typedef struct {
 /* The file name by which the filter finds itself, and its settings file. */
 #define QELMOR_FILTER_FILE_NAME          "qelmor.so"
 #define QELMOR_SETTINGS_FILE_NAME        "KAVRO.ini"
+
+/*
+ * How long the check of a settings file may hold nginx up (it reads one
+ * small file), and how much of what the filter says then is kept.
+ */
+#define QELMOR_CHECK_TIME                10000
+#define QELMOR_CHECK_SAID                8192
 
 
 typedef struct {
@@ -106,9 +134,11 @@ typedef struct {
 
 static void *ngx_qelmor_create_conf(ngx_cycle_t *cycle);
 static char *ngx_qelmor_init_conf(ngx_cycle_t *cycle, void *conf);
+static ngx_int_t ngx_qelmor_init_module(ngx_cycle_t *cycle);
 static char *ngx_qelmor_filter(ngx_conf_t *cf, ngx_command_t *cmd,
     void *conf);
 static void ngx_qelmor_unload(void *data);
+static void ngx_qelmor_forget(void *data);
 
 static char *ngx_http_qelmor_filter(ngx_conf_t *cf, ngx_command_t *cmd,
     void *conf);
@@ -153,7 +183,7 @@ ngx_module_t  ngx_qelmor_module = {
     ngx_qelmor_commands,                   /* module directives */
     NGX_CORE_MODULE,                       /* module type */
     NULL,                                  /* init master */
-    NULL,                                  /* init module */
+    ngx_qelmor_init_module,                /* init module */
     NULL,                                  /* init process */
     NULL,                                  /* init thread */
     NULL,                                  /* exit thread */
@@ -217,15 +247,33 @@ ngx_module_t  ngx_http_qelmor_module = {
 /* The loaded library and its registration */
 
 
+/*
+ * The filters of the configuration this process last committed, whose
+ * settings are in force; NULL before the first commit. The pool of that
+ * configuration outlives the commit of the next one.
+ */
+
+static ngx_qelmor_conf_t  *ngx_qelmor_committed;
+
+
 static void *
 ngx_qelmor_create_conf(ngx_cycle_t *cycle)
 {
-    ngx_qelmor_conf_t  *qcf;
+    ngx_qelmor_conf_t   *qcf;
+    ngx_pool_cleanup_t  *cln;
 
     qcf = ngx_pcalloc(cycle->pool, sizeof(ngx_qelmor_conf_t));
     if (qcf == NULL) {
         return NULL;
     }
+
+    cln = ngx_pool_cleanup_add(cycle->pool, 0);
+    if (cln == NULL) {
+        return NULL;
+    }
+
+    cln->handler = ngx_qelmor_forget;
+    cln->data = qcf;
 
     if (ngx_array_init(&qcf->loaded, cycle->pool, 2,
                        sizeof(ngx_qelmor_filter_t *))
@@ -391,17 +439,310 @@ ngx_qelmor_settings_problem(ngx_str_t *file, ngx_err_t *err)
 
 
 /*
- * Loads and registers the library that "qelmor_filter" names, or finds it
- * among those this configuration has loaded already. Two names of one file
- * (a link) would be one loaded library with one set of settings, whatever
- * folder each name is in: that is refused, since the operator who gave a
- * site a folder of its own expects it to read its own KAVRO.ini.
+ * The check of a settings file: GetFilterVersion in a child of the process
+ * that reads the configuration, so that what it publishes stays in the
+ * child. It answers on a pipe of its own; what the filter says on standard
+ * error comes back on another, to be said at the directive when the file
+ * is refused.
+ */
+
+static void
+ngx_qelmor_check_child(ngx_qelmor_filter_t *filter, int said, int verdict)
+{
+    u_char               answer;
+    HTTP_FILTER_VERSION  version;
+
+    if (dup2(said, STDERR_FILENO) == -1) {
+        _exit(2);
+    }
+
+    ngx_memzero(&version, sizeof(HTTP_FILTER_VERSION));
+    version.dwServerFilterVersion = HTTP_FILTER_REVISION;
+
+    answer = filter->get_filter_version(&version) != QELMOR_FALSE ? '1' : '0';
+
+    if (write(verdict, &answer, 1) != 1) {
+        _exit(2);
+    }
+
+    /* no atexit handlers, no stdio buffers of nginx's written twice */
+
+    _exit(0);
+}
+
+
+static ngx_msec_t
+ngx_qelmor_clock(void)
+{
+    struct timespec  ts;
+
+    (void) clock_gettime(CLOCK_MONOTONIC, &ts);
+
+    return (ngx_msec_t) ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+
+/*
+ * Reads both pipes to their ends, the answer byte into "answer" and what
+ * the filter said into "said" up to its size (the rest is read and
+ * dropped, so that the child never waits on a full pipe). NGX_AGAIN when
+ * the time is up first.
+ */
+
+static ngx_int_t
+ngx_qelmor_check_read(int out, int verdict, ngx_str_t *said, size_t size,
+    u_char *answer, ngx_uint_t *dropped)
+{
+    u_char         *to, scratch[512];
+    size_t          room;
+    ssize_t         n;
+    ngx_msec_t      deadline;
+    ngx_msec_int_t  left;
+    ngx_uint_t      i;
+    struct pollfd   pfd[2];
+
+    pfd[0].fd = out;
+    pfd[0].events = POLLIN;
+    pfd[1].fd = verdict;
+    pfd[1].events = POLLIN;
+
+    deadline = ngx_qelmor_clock() + QELMOR_CHECK_TIME;
+
+    while (pfd[0].fd != -1 || pfd[1].fd != -1) {
+
+        left = (ngx_msec_int_t) (deadline - ngx_qelmor_clock());
+
+        if (left <= 0) {
+            return NGX_AGAIN;
+        }
+
+        if (poll(pfd, 2, (int) left) == -1) {
+            if (ngx_errno == NGX_EINTR) {
+                continue;
+            }
+
+            return NGX_ERROR;
+        }
+
+        for (i = 0; i < 2; i++) {
+
+            if (pfd[i].fd == -1 || pfd[i].revents == 0) {
+                continue;
+            }
+
+            if (i == 0) {
+                room = size - said->len;
+                to = room ? said->data + said->len : scratch;
+                room = room ? room : sizeof(scratch);
+
+            } else {
+                to = scratch;
+                room = sizeof(scratch);
+            }
+
+            n = read(pfd[i].fd, to, room);
+
+            if (n == -1 && ngx_errno == NGX_EINTR) {
+                continue;
+            }
+
+            if (n <= 0) {
+                pfd[i].fd = -1;
+                continue;
+            }
+
+            if (i == 1) {
+                *answer = *answer ? *answer : scratch[0];
+
+            } else if (to == scratch) {
+                *dropped = 1;
+
+            } else {
+                said->len += n;
+            }
+        }
+    }
+
+    return NGX_OK;
+}
+
+
+/*
+ * Collects the child, giving it a second to end once its pipes are closed
+ * and killing it then. -1 when its status is lost (SIGCHLD ignored, or a
+ * child that would not die).
+ */
+
+static int
+ngx_qelmor_check_reap(pid_t pid)
+{
+    int         status;
+    pid_t       got;
+    ngx_uint_t  tries;
+
+    for (tries = 0; tries < 200; tries++) {
+
+        if (tries == 100) {
+            (void) kill(pid, SIGKILL);
+        }
+
+        got = waitpid(pid, &status, WNOHANG);
+
+        if (got == pid) {
+            return status;
+        }
+
+        if (got == -1 && ngx_errno != NGX_EINTR) {
+            return -1;
+        }
+
+        if (got == 0) {
+            ngx_msleep(10);
+        }
+    }
+
+    return -1;
+}
+
+
+static ngx_int_t
+ngx_qelmor_check(ngx_conf_t *cf, ngx_qelmor_filter_t *filter)
+{
+    int          out[2], verdict[2], status;
+    u_char       answer, *p, *last, *eol;
+    pid_t        pid;
+    ngx_err_t    err;
+    ngx_int_t    rc;
+    ngx_str_t    said;
+    ngx_uint_t   dropped;
+
+    said.len = 0;
+    said.data = ngx_pnalloc(cf->temp_pool, QELMOR_CHECK_SAID);
+    if (said.data == NULL) {
+        return NGX_ERROR;
+    }
+
+    if (pipe(out) == -1) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, ngx_errno, "pipe() failed");
+        return NGX_ERROR;
+    }
+
+    if (pipe(verdict) == -1) {
+        err = ngx_errno;
+        (void) close(out[0]);
+        (void) close(out[1]);
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, err, "pipe() failed");
+        return NGX_ERROR;
+    }
+
+    pid = fork();
+
+    if (pid == 0) {
+        (void) close(out[0]);
+        (void) close(verdict[0]);
+        ngx_qelmor_check_child(filter, out[1], verdict[1]);
+    }
+
+    err = ngx_errno;
+    (void) close(out[1]);
+    (void) close(verdict[1]);
+
+    if (pid == -1) {
+        (void) close(out[0]);
+        (void) close(verdict[0]);
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, err,
+                           "fork() failed to check the settings of the "
+                           "filter \"%V\"", &filter->path);
+        return NGX_ERROR;
+    }
+
+    answer = 0;
+    dropped = 0;
+
+    rc = ngx_qelmor_check_read(out[0], verdict[0], &said, QELMOR_CHECK_SAID,
+                               &answer, &dropped);
+    err = ngx_errno;
+
+    (void) close(out[0]);
+    (void) close(verdict[0]);
+
+    if (rc != NGX_OK) {
+        (void) kill(pid, SIGKILL);
+    }
+
+    status = ngx_qelmor_check_reap(pid);
+
+    if (answer == '1') {
+        /* the registration at the commit says it all again */
+        return NGX_OK;
+    }
+
+    for (p = said.data, last = said.data + said.len; p < last; p = eol + 1) {
+        eol = ngx_strlchr(p, last, '\n');
+
+        if (eol == NULL) {
+            eol = last;
+        }
+
+        if (eol > p) {
+            ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "%*s",
+                               (size_t) (eol - p), p);
+        }
+    }
+
+    if (dropped) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                           "the filter \"%V\" said more than the %uz bytes "
+                           "above", &filter->path, said.len);
+    }
+
+    if (answer == '0') {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                           "the filter \"%V\" refused to register "
+                           "(GetFilterVersion failed) with the settings "
+                           "in \"%V\"", &filter->path, &filter->settings);
+
+    } else if (rc == NGX_AGAIN) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                           "the filter \"%V\" did not finish reading its "
+                           "settings in \"%V\" within %M ms",
+                           &filter->path, &filter->settings,
+                           (ngx_msec_t) QELMOR_CHECK_TIME);
+
+    } else if (rc == NGX_ERROR) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, err,
+                           "poll() failed while the filter \"%V\" checked "
+                           "its settings", &filter->path);
+
+    } else if (status != -1 && WIFSIGNALED(status)) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                           "the filter \"%V\" ended on signal %d while it "
+                           "checked its settings in \"%V\"",
+                           &filter->path, WTERMSIG(status),
+                           &filter->settings);
+
+    } else {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                           "the filter \"%V\" gave no answer to the check "
+                           "of its settings in \"%V\"",
+                           &filter->path, &filter->settings);
+    }
+
+    return NGX_ERROR;
+}
+
+
+/*
+ * Loads the library that "qelmor_filter" names and checks its settings, or
+ * finds it among those this configuration has loaded already. Two names of
+ * one file (a link) would be one loaded library with one set of settings,
+ * whatever folder each name is in: that is refused, since the operator who
+ * gave a site a folder of its own expects it to read its own KAVRO.ini.
  */
 
 static ngx_qelmor_filter_t *
 ngx_qelmor_load(ngx_conf_t *cf)
 {
-    size_t                             len;
     void                              *handle;
     ngx_err_t                          err;
     ngx_str_t                         *value, path, settings;
@@ -410,7 +751,6 @@ ngx_qelmor_load(ngx_conf_t *cf)
     ngx_qelmor_conf_t                 *qcf;
     ngx_pool_cleanup_t                *cln;
     ngx_qelmor_filter_t               *filter, **loaded;
-    HTTP_FILTER_VERSION                version;
     PFN_GETFILTERVERSION               get_filter_version;
     PFN_HTTPFILTERPROC                 proc;
 
@@ -442,7 +782,7 @@ ngx_qelmor_load(ngx_conf_t *cf)
         if (loaded[i]->path.len == path.len
             && ngx_strncmp(loaded[i]->path.data, path.data, path.len) == 0)
         {
-            /* loaded and registered once; its settings were checked then */
+            /* loaded and checked once */
             return loaded[i];
         }
     }
@@ -461,12 +801,6 @@ ngx_qelmor_load(ngx_conf_t *cf)
 
     filter->path.len = path.len;
     ngx_cpystrn(filter->path.data, path.data, path.len + 1);
-
-    /*
-     * The library is loaded and registered here, in the master process
-     * while it reads the configuration, so that every worker inherits it
-     * ready; a reload registers it again and so re-reads its KAVRO.ini.
-     */
 
     handle = dlopen((char *) filter->path.data, RTLD_NOW | RTLD_LOCAL);
 
@@ -545,39 +879,14 @@ ngx_qelmor_load(ngx_conf_t *cf)
                            "is present", &filter->path, &settings);
     }
 
-    ngx_memzero(&version, sizeof(HTTP_FILTER_VERSION));
-    version.dwServerFilterVersion = HTTP_FILTER_REVISION;
+    filter->handle = handle;
+    filter->get_filter_version = get_filter_version;
+    filter->proc = proc;
+    filter->settings = settings;
 
-    if (get_filter_version(&version) == QELMOR_FALSE) {
-        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
-                           "the filter \"%V\" refused to register "
-                           "(GetFilterVersion failed); qelmor.so refuses when "
-                           "memory cannot hold its settings from \"%V\"",
-                           &filter->path, &settings);
+    if (ngx_qelmor_check(cf, filter) != NGX_OK) {
         return NULL;
     }
-
-    len = ngx_strnlen((u_char *) version.lpszFilterDesc,
-                      SF_MAX_FILTER_DESC_LEN);
-
-    ngx_conf_log_error(NGX_LOG_NOTICE, cf, 0,
-                       "qelmor_filter \"%V\": \"%*s\", version %uD.%uD, "
-                       "flags 0x%08XD", &filter->path, len,
-                       version.lpszFilterDesc,
-                       version.dwFilterVersion >> 16,
-                       version.dwFilterVersion & 0xffff,
-                       version.dwFlags);
-
-    if ((version.dwFlags & SF_NOTIFY_URL_MAP) == 0) {
-        ngx_conf_log_error(NGX_LOG_WARN, cf, 0,
-                           "the filter \"%V\" did not register for URL-map "
-                           "notifications and will not be called",
-                           &filter->path);
-    }
-
-    filter->handle = handle;
-    filter->proc = proc;
-    filter->flags = version.dwFlags;
 
     loaded = ngx_array_push(&qcf->loaded);
     if (loaded == NULL) {
@@ -609,6 +918,138 @@ static void
 ngx_qelmor_unload(void *data)
 {
     dlclose(data);
+}
+
+
+static void
+ngx_qelmor_forget(void *data)
+{
+    if (ngx_qelmor_committed == data) {
+        ngx_qelmor_committed = NULL;
+    }
+}
+
+
+/* The filter of the committed configuration that has this loaded copy. */
+
+static ngx_qelmor_filter_t *
+ngx_qelmor_running(void *handle)
+{
+    ngx_uint_t            i;
+    ngx_qelmor_filter_t **loaded;
+
+    if (ngx_qelmor_committed == NULL) {
+        return NULL;
+    }
+
+    loaded = ngx_qelmor_committed->loaded.elts;
+
+    for (i = 0; i < ngx_qelmor_committed->loaded.nelts; i++) {
+        if (loaded[i]->handle == handle) {
+            return loaded[i];
+        }
+    }
+
+    return NULL;
+}
+
+
+static void
+ngx_qelmor_register(ngx_cycle_t *cycle, ngx_qelmor_filter_t *filter)
+{
+    size_t                len;
+    ngx_qelmor_filter_t  *running;
+    HTTP_FILTER_VERSION   version;
+
+    ngx_memzero(&version, sizeof(HTTP_FILTER_VERSION));
+    version.dwServerFilterVersion = HTTP_FILTER_REVISION;
+
+    if (filter->get_filter_version(&version) != QELMOR_FALSE) {
+        filter->flags = version.dwFlags;
+        filter->registered = 1;
+
+        len = ngx_strnlen((u_char *) version.lpszFilterDesc,
+                          SF_MAX_FILTER_DESC_LEN);
+
+        ngx_log_error(NGX_LOG_NOTICE, cycle->log, 0,
+                      "qelmor_filter \"%V\": \"%*s\", version %uD.%uD, "
+                      "flags 0x%08XD", &filter->path, len,
+                      version.lpszFilterDesc,
+                      version.dwFilterVersion >> 16,
+                      version.dwFilterVersion & 0xffff,
+                      version.dwFlags);
+
+        if ((version.dwFlags & SF_NOTIFY_URL_MAP) == 0) {
+            ngx_log_error(NGX_LOG_WARN, cycle->log, 0,
+                          "the filter \"%V\" did not register for URL-map "
+                          "notifications and will not be called",
+                          &filter->path);
+        }
+
+        return;
+    }
+
+    /*
+     * The file was accepted when the configuration was read, and changed
+     * since. The copy keeps what it had, and so do its flags; a copy that
+     * never registered refuses every request, so it is called all the same
+     * rather than passed by.
+     */
+
+    running = ngx_qelmor_running(filter->handle);
+
+    if (running != NULL && running->registered) {
+        filter->flags = running->flags;
+        filter->registered = 1;
+
+        ngx_log_error(NGX_LOG_ALERT, cycle->log, 0,
+                      "the filter \"%V\" refused to register with the "
+                      "settings in \"%V\", accepted when the configuration "
+                      "was read; the settings it ran on stay in force",
+                      &filter->path, &filter->settings);
+        return;
+    }
+
+    filter->flags = SF_NOTIFY_URL_MAP;
+
+    ngx_log_error(NGX_LOG_ALERT, cycle->log, 0,
+                  "the filter \"%V\" refused to register with the "
+                  "settings in \"%V\", accepted when the configuration "
+                  "was read; it has no settings in force and refuses every "
+                  "request until a reload registers it",
+                  &filter->path, &filter->settings);
+}
+
+
+/*
+ * Runs for a configuration that nginx has committed, and under "nginx -t",
+ * never for one it rejects: only here do the settings reach the copy that
+ * the workers are forked with. An error would end the master.
+ */
+
+static ngx_int_t
+ngx_qelmor_init_module(ngx_cycle_t *cycle)
+{
+    ngx_uint_t            i;
+    ngx_qelmor_conf_t    *qcf;
+    ngx_qelmor_filter_t **loaded;
+
+    qcf = (ngx_qelmor_conf_t *) ngx_get_conf(cycle->conf_ctx,
+                                             ngx_qelmor_module);
+
+    if (qcf == NULL) {
+        return NGX_OK;
+    }
+
+    loaded = qcf->loaded.elts;
+
+    for (i = 0; i < qcf->loaded.nelts; i++) {
+        ngx_qelmor_register(cycle, loaded[i]);
+    }
+
+    ngx_qelmor_committed = qcf;
+
+    return NGX_OK;
 }
 
 

@@ -131,6 +131,29 @@ void NginxHost::Reload() {
     kill(process_->Pid(), SIGHUP);
 }
 
+std::vector<pid_t> NginxHost::Workers() const {
+    std::vector<pid_t> workers;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (comm) state ppid ...": comm may hold blanks, not a ')'.
+        const std::string stat = ReadFile(entry.path().string() + "/stat");
+        const size_t closing = stat.rfind(')');
+        if (closing == std::string::npos) continue;
+        std::istringstream fields(stat.substr(closing + 1));
+        std::string state;
+        pid_t parent = 0;
+        if (fields >> state >> parent && parent == process_->Pid() && state != "Z") {
+            workers.push_back(pid_t(std::stol(name)));
+        }
+    }
+    return workers;
+}
+
+std::string NginxHost::ErrorLog() const {
+    return ReadFile(prefix_ + "/logs/error.log");
+}
+
 std::string NginxHost::HttpDirectives() const {
     std::string text = httpDirectives_;
     const std::string port = std::to_string(port_);

@@ -95,6 +95,10 @@ class NginxHost : public Host {
 
     // nginx -s reload: a new configuration cycle in the master, new workers.
     void Reload();
+    // The master's children, its workers, as they are now.
+    std::vector<pid_t> Workers() const;
+    std::string ConfigurationFile() const { return prefix_ + "/nginx.conf"; }
+    std::string ErrorLog() const;
 
   private:
     std::string HttpDirectives() const;

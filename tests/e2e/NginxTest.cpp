@@ -1,15 +1,18 @@
 // What only the nginx module has: its directives as "nginx -t" judges them,
 // the settings file it names, the sample configuration, the host name the
 // filter is given, every way nginx has of reaching a file, the client
-// address through the realip module, and a reload that registers the filter
-// again.
+// address through the realip module, a reload that registers the filter
+// again, and one that nginx rejects, which changes nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "tests/e2e/Hosts.h"
@@ -82,16 +85,28 @@ class NginxConfig : public ::testing::Test {
                                         dir_->File("linked/qelmor.so"));
         dir_->Copy(QELMOR_SAMPLE_KAVRO_INI, "linked/KAVRO.ini");
         dir_->Write("site/index.html", "home\n");
+        // Settings the filter refuses to register with.
+        for (const auto& [name, ini] : kRefusedSettings) {
+            dir_->Copy(FilterLibrary(), name + "/qelmor.so");
+            dir_->Write(name + "/KAVRO.ini", ini);
+        }
     }
 
+    inline static const std::vector<std::pair<std::string, std::string>> kRefusedSettings = {
+        {"blank", " \n\t\n"},
+        {"misnamed", "[KAVR0]\nSuperExt=.mdb\n"},
+        {"mistyped", "[KAVRO]\nPubKey=a-key-of-our-own-0123\nMediaExtt=.mp4\n"},
+    };
+
     // {module}, {filter}, {refusing}, {lonely}, {folder}, {fifo}, {second},
-    // {linked}, {renamed}, {program-dir}, {prefix} and {root} in `text`.
+    // {linked}, {blank}, {misnamed}, {mistyped}, {renamed}, {program-dir},
+    // {prefix} and {root} in `text`.
     std::string Expand(std::string text) const {
         ReplaceAll(text, "{module}", Nginx().module);
         ReplaceAll(text, "{program-dir}",
                    std::filesystem::canonical(Nginx().program).parent_path().string());
-        for (const std::string name :
-             {"filter", "refusing", "lonely", "folder", "fifo", "second", "linked"}) {
+        for (const std::string name : {"filter", "refusing", "lonely", "folder", "fifo", "second",
+                                       "linked", "blank", "misnamed", "mistyped"}) {
             const std::string placeholder = '{' + name + '}';
             ReplaceAll(text, placeholder, dir_->File(name + "/qelmor.so"));
         }
@@ -156,9 +171,17 @@ TEST_F(NginxConfig, DirectivesAreCheckedWhenTheConfigurationIsRead) {
          "cannot load the filter library \"{prefix}/missing/qelmor.so\""},
         {"library without the entry points", "qelmor_filter {module};\n", site, "",
          "\"{module}\" is not an ISAPI filter: it does not export GetFilterVersion"},
-        {"filter that refuses to register", "qelmor_filter {refusing};\n", site, "",
-         "the filter \"{refusing}\" refused to register (GetFilterVersion failed); qelmor.so "
-         "refuses when memory cannot hold its settings from \"{prefix}/refusing/KAVRO.ini\""},
+        {"filter that refuses to register, at the directive", "qelmor_filter {refusing};\n", site,
+         "",
+         "the filter \"{refusing}\" refused to register (GetFilterVersion failed) with the "
+         "settings in \"{prefix}/refusing/KAVRO.ini\" in {prefix}/nginx.conf:2\n"},
+        {"settings file of nothing but blanks", "qelmor_filter {blank};\n", site, "",
+         "qelmor: error: {prefix}/blank/KAVRO.ini: it holds nothing but blanks"},
+        {"settings file without a [KAVRO] section", "qelmor_filter {misnamed};\n", site, "",
+         "qelmor: error: {prefix}/misnamed/KAVRO.ini: it has no [KAVRO] section"},
+        {"mistyped key", "", "qelmor_filter {mistyped};\n" + site, "",
+         "qelmor: error: {prefix}/mistyped/KAVRO.ini: unknown key \"MediaExtt\" looks like "
+         "MediaExt"},
         {"switched on without a filter", "", site, "",
          "\"qelmor on\" is set in a server that no \"qelmor_filter\" directive names a filter "
          "library for"},
@@ -232,12 +255,12 @@ TEST_F(NginxConfig, SettingsThatMemoryCannotHoldFailTheTest) {
         RunProgram({"/bin/sh", "-c", "ulimit -v 4194304 && exec \"$0\" \"$@\"", Nginx().program,
                     "-t", "-p", dir_->Path() + "/", "-c", dir_->File("nginx.conf")});
     EXPECT_NE(result.exitCode, 0) << result.err;
-    EXPECT_NE(result.err.find(
-                  Expand("the filter \"{filter}\" refused to register (GetFilterVersion failed); "
-                         "qelmor.so refuses when memory cannot hold its settings from "
-                         "\"{prefix}/filter/KAVRO.ini\"")),
-              std::string::npos)
-        << result.err;
+    for (const std::string said :
+         {"qelmor: error: the settings could not be read into memory",
+          "the filter \"{filter}\" refused to register (GetFilterVersion failed) with the settings "
+          "in \"{prefix}/filter/KAVRO.ini\""}) {
+        EXPECT_NE(result.err.find(Expand(said)), std::string::npos) << result.err;
+    }
 }
 
 TEST_F(NginxConfig, SampleConfigurationIsAccepted) {
@@ -330,6 +353,25 @@ class NginxModule : public ::testing::Test {
         ASSERT_TRUE(host_->Start(*site_, error)) << error;
     }
 
+    std::string FilterFile(const std::string& name) const {
+        return std::filesystem::path(site_->Filter()).parent_path() / name;
+    }
+
+    // The super-class file, on a connection of its own that any worker may
+    // take.
+    RawResult FetchSecret() const {
+        return RawExchange(
+            host_->Port(),
+            "GET /data.mdb HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    }
+
+    static bool WaitUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        return done();
+    }
+
     // The clip, or the notice it is diverted to.
     std::string FetchClip(const std::string& token, std::vector<std::string> headers = {}) {
         headers.push_back("User-Agent: NSPlayer/9.0");
@@ -399,6 +441,111 @@ TEST_F(NginxModule, ReloadReadsKavroIniAgain) {
     EXPECT_EQ(served, "clip");
     EXPECT_EQ(FetchClip(VideoToken("127.0.0.1")), "notice");
     EXPECT_EQ(host_->Problems(), "");
+}
+
+struct RejectedReloadCase {
+    const char* name;
+    std::string ini;  // KAVRO.ini when nginx.conf gets its syntax error
+};
+
+// A reload that nginx rejects keeps the settings of the configuration it
+// keeps, in the master too: workers forked after it, as a crashed one is
+// replaced, still refuse the super-class file.
+TEST_F(NginxModule, ReloadThatNginxRejectsChangesNothing) {
+    std::string withoutSuper = *Layout(SiteKind::Video).ini;
+    ReplaceAll(withoutSuper, "SuperExt=.mdb\n", "");
+    const RejectedReloadCase cases[] = {
+        {"settings file of nothing but blanks", " \n"},
+        {"settings that no longer guard .mdb", withoutSuper},
+    };
+    for (const RejectedReloadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        site_ = std::make_unique<SiteFolder>(Layout(SiteKind::Video));  // and logs of its own
+        Start();
+        ASSERT_TRUE(FetchSecret().received.starts_with("HTTP/1.1 403")) << host_->Logs();
+
+        std::ofstream(FilterFile("KAVRO.ini")) << c.ini;
+        std::ofstream(host_->ConfigurationFile(), std::ios::app) << "not_a_directive;\n";
+        host_->Reload();
+        // Refused for the settings file, or else for the syntax error.
+        ASSERT_TRUE(WaitUntil([&] {
+            return host_->ErrorLog().find("[emerg]") != std::string::npos;
+        })) << host_->Logs();
+
+        // Every worker is replaced: every request reaches one forked after
+        // the rejected reload.
+        const std::vector<pid_t> before = host_->Workers();
+        ASSERT_EQ(before.size(), 2u);
+        for (const pid_t worker : before)
+            kill(worker, SIGKILL);
+        ASSERT_TRUE(WaitUntil([&] {
+            const std::vector<pid_t> now = host_->Workers();
+            return now.size() == 2 && Accepts(host_->Port()) &&
+                   std::find_first_of(now.begin(), now.end(), before.begin(), before.end()) ==
+                       now.end();
+        })) << host_->Logs();
+
+        int served = 0, refused = 0;
+        for (int i = 0; i < 40; ++i) {
+            const RawResult raw = FetchSecret();
+            served += raw.received.ends_with("\r\n\r\nsecret");
+            refused +=
+                raw.received.starts_with("HTTP/1.1 403") && raw.received.ends_with(kVideoBlockPage);
+        }
+        EXPECT_EQ(served, 0);
+        EXPECT_EQ(refused, 40);
+
+        // What went wrong is what the test did: the reload, the kills.
+        std::istringstream problems(host_->Stop());
+        host_.reset();
+        for (std::string line; std::getline(problems, line);) {
+            if (line.find("[emerg]") == std::string::npos &&
+                line.find("exited on signal 9") == std::string::npos)
+                ADD_FAILURE() << line;
+        }
+    }
+}
+
+struct CommitRefusalCase {
+    const char* name;
+    int registrations;  // that the filter accepts, counted from the start
+    bool reload;
+    std::string alert;   // how it ends
+    std::string answer;  // the status line, or nothing when closed unanswered
+};
+
+// The settings file passed the check while the configuration was read and
+// is refused at the commit. The master goes on and says so, and the filter
+// is still called: one that never registered refuses every request.
+TEST_F(NginxModule, RegistrationRefusedAtTheCommitIsAnAlert) {
+    const CommitRefusalCase cases[] = {
+        {"at the start: nothing is served", 1, false,
+         "it has no settings in force and refuses every request until a reload registers it\n", ""},
+        {"at a reload: the settings it ran on stay", 3, true,
+         "the settings it ran on stay in force\n", "HTTP/1.1 200 OK"},
+    };
+    for (const CommitRefusalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        site_ = std::make_unique<SiteFolder>(Layout(SiteKind::Video));
+        std::filesystem::copy_file(QELMOR_RATIONED_FILTER_LIBRARY, site_->Filter(),
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::ofstream(FilterFile("registrations")) << c.registrations;
+        Start();
+        if (c.reload) {
+            host_->Reload();
+            WaitUntil([&] { return host_->ErrorLog().find("[alert]") != std::string::npos; });
+        }
+        const RawResult raw = FetchSecret();
+        EXPECT_EQ(raw.received.substr(0, raw.received.find("\r\n")), c.answer);
+        const std::string problems = host_->Stop();
+        host_.reset();
+        EXPECT_NE(problems.find("[alert]"), std::string::npos) << problems;
+        EXPECT_TRUE(problems.ends_with(
+            "the filter \"" + site_->Filter() + "\" refused to register with the settings in \"" +
+            FilterFile("KAVRO.ini") + "\", accepted when the configuration was read; " + c.alert))
+            << problems;
+        EXPECT_EQ(std::count(problems.begin(), problems.end(), '\n'), 1) << problems;
+    }
 }
 
 struct SiteCase {
