@@ -125,7 +125,8 @@ class Checker {
                 return Refuse(need + "PubKey is the default that every copy of qelmor knows" + own);
             }
         }
-        if (written && !key.empty() && key.size() < kShortKey) {
+        // A key matters only where tokens are needed.
+        if (tokened != nullptr && key.size() < kShortKey) {
             Warn("PubKey is " + DecimalText(int32_t(key.size())) + " bytes long; a key of " +
                  DecimalText(int32_t(kShortKey)) +
                  " or more cannot be found by trying (qelmor keygen makes one)");

@@ -270,9 +270,10 @@ TEST_F(StartUpTest, RefusesWithoutTheFilterSettings) {
         SCOPED_TRACE(c.name);
         c.arrange();
         for (const bool allowDefaults : {false, true}) {
+            // Leave to run on the defaults covers a missing file only.
+            if (allowDefaults && std::string(c.name) == "missing") continue;
             const ProgramResult result = RunServeToExit(
                 allowDefaults ? Arguments(filter, {"--allow-default-config"}) : Arguments(filter));
-            if (allowDefaults && std::string(c.name) == "missing") continue;
             EXPECT_EQ(result.exitCode, 78);
             if (std::string(c.name) == "missing") {
                 EXPECT_NE(result.err.find("the filter reads its settings from " + expected + ": " +
@@ -287,6 +288,29 @@ TEST_F(StartUpTest, RefusesWithoutTheFilterSettings) {
                     << result.err;
             }
         }
+    }
+}
+
+// A file the filter refuses stops the start with a status the unit does not
+// restart on, and the filter's own reason.
+TEST_F(StartUpTest, RefusesSettingsThatCannotBeMeant) {
+    const struct {
+        const char* name;
+        const char* ini;
+        const char* says;
+    } cases[] = {
+        {"the default key", "[KAVRO]\nMediaExt=.mp4\nEncryptMode=2\n", "PubKey is not set"},
+        {"a typo", "[KAVRO]\nPubKey=0123456789abcdefXYZ\nMediaExtt=.mp4\n",
+         "\"MediaExtt\" looks like MediaExt mistyped"},
+        {"half saved", " \n", "nothing but blanks"},
+        {"no section", "[KAVR0]\nSuperExt=.mdb\n", "no [KAVRO] section"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramResult result = RunServeToExit(Arguments(Filter("qelmor.so", c.ini)));
+        EXPECT_EQ(result.exitCode, 78);
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("refused to register"), std::string::npos) << result.err;
     }
 }
 

@@ -202,17 +202,43 @@ TEST_F(OperationsTest, HangUpRereadsTheSettingsWithoutDroppingAConnection) {
     EXPECT_EQ(refused.body.find("secret"), std::string::npos);
 }
 
+// A reload that finds no file, or one the filter refuses (half saved, a
+// typo), keeps the settings in force.
 TEST_F(OperationsTest, HangUpWithoutSettingsKeepsTheOnesInForce) {
+    const struct {
+        const char* name;
+        const char* ini;  // null: no file
+        const char* says;
+    } cases[] = {
+        {"file removed", nullptr, "not registered again"},
+        {"file caught empty", "", "nothing but blanks"},
+        {"file of blanks", "\n\n  \n", "nothing but blanks"},
+        {"no section", "[KAVR0]\nSuperExt=.mdb\n", "no [KAVRO] section"},
+        {"mistyped key", "[KAVRO]\nSuperExtt=.mdb\n", "looks like SuperExt mistyped"},
+        {"media without a key", "[KAVRO]\nMediaExt=.mp4\n", "PubKey is not set"},
+    };
     site_.tree.Write("filter/KAVRO.ini", "[KAVRO]\nSuperExt=.mdb\n");
     kill(server_.Pid(), SIGHUP);
     ASSERT_TRUE(server_.WaitForOutput("SIGHUP: the filter registered again")) << server_.Output();
-    std::remove(site_.tree.File("filter/KAVRO.ini").c_str());
-    kill(server_.Pid(), SIGHUP);
-    EXPECT_TRUE(server_.WaitForOutput("KAVRO.ini")) << server_.Output();
-    std::this_thread::sleep_for(200ms);
-    EXPECT_NE(server_.Errors().find("not registered again"), std::string::npos) << server_.Errors();
-    const HttpResponse response = client_.Get(Url("/data.mdb"));
-    EXPECT_EQ(response.body.find("secret"), std::string::npos) << response.status;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.ini == nullptr) {
+            std::remove(site_.tree.File("filter/KAVRO.ini").c_str());
+        } else {
+            site_.tree.Write("filter/KAVRO.ini", c.ini);
+        }
+        const size_t before = server_.Errors().size();
+        kill(server_.Pid(), SIGHUP);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (server_.Errors().find("the settings in force stay", before) == std::string::npos &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_NE(server_.Errors().find(c.says, before), std::string::npos) << server_.Errors();
+        const HttpResponse response = client_.Get(Url("/data.mdb"));
+        EXPECT_NE(response.status, 200);
+        EXPECT_EQ(response.body.find("secret"), std::string::npos) << response.status;
+    }
 }
 
 TEST(ServeLogTest, UserSignalReopensARotatedLog) {

@@ -2,6 +2,7 @@
 // Python page snippets build the tokens the tool prints.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <ctime>
 #include <filesystem>
 
@@ -132,6 +133,55 @@ TEST(ToolSnippetPolicyTest, PythonTokenPassesInItsMinute) {
                                        "--query", "kavro=" + token, "--at", at},
                                       {folder.Path()});
         EXPECT_EQ(run.out.substr(0, run.out.find('\n')), result) << at;
+    }
+}
+
+// Every "kavro=" followed by 32 hexadecimal digits in `text`, in lower case,
+// but the all-zero token a page shows as a wrong one.
+std::vector<std::string> TokensIn(const std::string& text) {
+    std::vector<std::string> tokens;
+    const std::string parameter = "kavro=";
+    for (size_t at = text.find(parameter); at != std::string::npos;
+         at = text.find(parameter, at + 1)) {
+        std::string token = text.substr(at + parameter.size(), 32);
+        if (token.size() != 32 || token.find_first_not_of("0123456789abcdefABCDEF") !=
+                                      std::string::npos) {
+            continue;
+        }
+        for (char& c : token)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (token != std::string(32, '0')) tokens.push_back(token);
+    }
+    return tokens;
+}
+
+// The demo's links, in the README's quick start and on the demo's page,
+// carry the token the filter accepts from 127.0.0.1 with the demo's own
+// KAVRO.ini, and the filter takes that file.
+TEST(ToolReadmeTest, DemoLinksCarryTheDemoKeysToken) {
+    const std::filesystem::path root = std::filesystem::path(QELMOR_README).parent_path();
+    const std::string ini = (root / "examples" / "KAVRO.ini").string();
+    Folder folder;
+    const RunResult check = RunTool({"config", "--check", "--ini", ini}, {folder.Path()});
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+    const RunResult tool =
+        RunTool({"token", "--ini", ini, "--client", "127.0.0.1"}, {folder.Path()});
+    ASSERT_EQ(tool.exitCode, 0) << tool.err;
+    const std::vector<std::string> expected = TokensIn("kavro=" + tool.out);
+    ASSERT_EQ(expected.size(), 1u) << tool.out;
+
+    const std::string readme = ReadFile(QELMOR_README);
+    const size_t start = readme.find("\n## Quick start\n");
+    ASSERT_NE(start, std::string::npos);
+    const std::pair<const char*, std::string> places[] = {
+        {"README.md, Quick start", readme.substr(start, readme.find("\n## ", start + 1) - start)},
+        {"examples/site/index.html", ReadFile((root / "examples/site/index.html").string())},
+    };
+    for (const auto& [place, text] : places) {
+        const std::vector<std::string> tokens = TokensIn(text);
+        EXPECT_FALSE(tokens.empty()) << place;
+        for (const std::string& token : tokens)
+            EXPECT_EQ(token, expected[0]) << place;
     }
 }
 

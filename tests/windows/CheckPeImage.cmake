@@ -2,7 +2,7 @@ cmake_minimum_required(VERSION 3.25)
 # Fails unless the PE image IMAGE exports exactly GetFilterVersion and
 # HttpFilterProc, undecorated, and imports only DLLs that every Windows has.
 # OBJDUMP is the mingw objdump for the image's architecture.
-set(system_dlls kernel32.dll msvcrt.dll user32.dll advapi32.dll ntdll.dll)
+set(system_dlls kernel32.dll msvcrt.dll user32.dll advapi32.dll ntdll.dll bcrypt.dll)
 
 execute_process(COMMAND ${OBJDUMP} -p ${IMAGE}
   OUTPUT_VARIABLE dump RESULT_VARIABLE result)

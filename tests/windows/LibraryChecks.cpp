@@ -151,6 +151,31 @@ void CheckRegistration(Report& report, LoadedFilter& filter) {
         found == expected ? "" : "got " + Printable(found) + ", expected " + Printable(expected));
 }
 
+// A file the filter refuses leaves it unregistered with the settings in
+// force; what it says goes to the event log, which Wine only pretends to
+// keep.
+void CheckRefusedSettings(Report& report, LoadedFilter& filter) {
+    HTTP_FILTER_VERSION version{};
+    filter.folder.Write("KAVRO.ini", "[KAVRO]\r\nSuperExt=.exe\r\nSuperAction=0\r\n");
+    std::string failure;
+    if (filter.library->Register(version) == 0) failure += " the guarding file was refused;";
+    for (const char* ini : {"", "\r\n \r\n", "[KAVR0]\r\nSuperExt=.zip\r\n",
+                            "[KAVRO]\r\nMediaExt=.wmv\r\nEncryptMode=2\r\n",
+                            "[KAVRO]\r\nSuperExtt=.zip\r\n"}) {
+        filter.folder.Write("KAVRO.ini", ini);
+        if (filter.library->Register(version) != 0) {
+            failure += " registered with " + Printable(ini) + ";";
+        }
+        FakeRequest request;
+        request.physicalPath = "C:\\srv\\setup.exe";
+        if (filter.library->Run(request) != SF_STATUS_REQ_FINISHED ||
+            request.finalPath != "KAVRO.exe") {
+            failure += " the settings in force were lost after " + Printable(ini) + ";";
+        }
+    }
+    report.Check("refused_settings_keep_the_ones_in_force", failure);
+}
+
 void CheckSharedTable(Report& report, LoadedFilter& filter) {
     const CaseHost host = LibraryHost(filter, HostPatternToken);
     for (const PolicyCase& c : testing::AllPolicyCases()) {
@@ -368,8 +393,13 @@ void CheckSampleIni(Report& report, const std::string& executableFolder) {
     loaded.TokenGrace = 7;
     loaded.ReasonHeader = true;
     LoadFilterConfig(loaded, sample);
-    const std::string differ = ConfigDifferences(loaded, FilterConfig{});
-    report.Check("sample_ini_gives_the_defaults", differ.empty() ? "" : "differs in " + differ);
+    // PubKey is left empty for the operator's own: the default key is
+    // known to everyone, and the filter refuses it where tokens are needed.
+    FilterConfig expected;
+    expected.PubKey.clear();
+    const std::string differ = ConfigDifferences(loaded, expected);
+    report.Check("sample_ini_gives_the_defaults_but_the_key",
+                 differ.empty() ? "" : "differs in " + differ);
 }
 
 }  // namespace
@@ -381,6 +411,7 @@ void RunLibraryChecks(Report& report, const std::string& library,
         report.Check("library_loads", filter.library->Loaded() ? "" : filter.library->Error());
         if (!filter.library->Loaded()) return;
         CheckRegistration(report, filter);
+        CheckRefusedSettings(report, filter);
         CheckSharedTable(report, filter);
         CheckLocaleCases(report, filter, expected);
     }
