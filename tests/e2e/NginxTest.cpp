@@ -96,17 +96,18 @@ class NginxConfig : public ::testing::Test {
         {"blank", " \n\t\n"},
         {"misnamed", "[KAVR0]\nSuperExt=.mdb\n"},
         {"mistyped", "[KAVRO]\nPubKey=a-key-of-our-own-0123\nMediaExtt=.mp4\n"},
+        {"keyless", "[KAVRO]\nMediaExt=.mp4\nEncryptMode=2\n"},
     };
 
     // {module}, {filter}, {refusing}, {lonely}, {folder}, {fifo}, {second},
-    // {linked}, {blank}, {misnamed}, {mistyped}, {renamed}, {program-dir},
+    // {linked}, {blank}, {misnamed}, {mistyped}, {keyless}, {renamed}, {program-dir},
     // {prefix} and {root} in `text`.
     std::string Expand(std::string text) const {
         ReplaceAll(text, "{module}", Nginx().module);
         ReplaceAll(text, "{program-dir}",
                    std::filesystem::canonical(Nginx().program).parent_path().string());
         for (const std::string name : {"filter", "refusing", "lonely", "folder", "fifo", "second",
-                                       "linked", "blank", "misnamed", "mistyped"}) {
+                                       "linked", "blank", "misnamed", "mistyped", "keyless"}) {
             const std::string placeholder = '{' + name + '}';
             ReplaceAll(text, placeholder, dir_->File(name + "/qelmor.so"));
         }
@@ -182,6 +183,8 @@ TEST_F(NginxConfig, DirectivesAreCheckedWhenTheConfigurationIsRead) {
         {"mistyped key", "", "qelmor_filter {mistyped};\n" + site, "",
          "qelmor: error: {prefix}/mistyped/KAVRO.ini: unknown key \"MediaExtt\" looks like "
          "MediaExt"},
+        {"media guarded with the default key", "qelmor_filter {keyless};\n", site, "",
+         "qelmor: error: {prefix}/keyless/KAVRO.ini: MediaExt needs tokens, but PubKey is not set"},
         {"switched on without a filter", "", site, "",
          "\"qelmor on\" is set in a server that no \"qelmor_filter\" directive names a filter "
          "library for"},
@@ -760,6 +763,13 @@ std::string WaysLocations(const std::string& root) {
         "            add_header X-Accel-Redirect \"/hidden/clip.mp4?kavro={token}\";\n"
         "            return 200 \"app\\n\";\n"
         "        }\n"
+        // An origin that opens a name as Windows does, without trailing
+        // blanks and dots or the main stream's suffix.
+        "        location /px/ { proxy_pass http://127.0.0.1:$server_port/trim/; }\n"
+        "        location ~ \"^/trim/(.+\\.mp4)(?:[ .]+|::\\$DATA)$\" {\n"
+        "            qelmor off;\n"
+        "            alias {root}/media/$1;\n"
+        "        }\n"
         // The notice clip of .flv is missing; its 404 page is a clip.
         "        location = /KAVRO.flv { error_page 404 /media/clip.mp4; }\n";
     ReplaceAll(locations, "{root}", root);
@@ -833,6 +843,10 @@ TEST_F(NginxWays, EveryFileIsJudgedUnderTheNameItIsServedBy) {
         {"X-Accel-Redirect", "/accel", "notice"},
         {"X-Accel-Redirect with the token", "/accel-token", "clip"},
         {"error page of a missing notice clip", "/media/other.flv", "notice"},
+        {"a proxied name with a trailing blank", "/px/clip.mp4%20", "notice"},
+        // "." is in CommonExt's ".css.png", a class tested before media.
+        {"a proxied name with a trailing dot", "/px/clip.mp4.", "block page"},
+        {"a proxied main stream", "/px/clip.mp4::$DATA", "notice"},
     };
     HttpClient client;
     for (const WayCase& c : cases) {
