@@ -2,6 +2,9 @@
 // argument; --help describes each command.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "tests/tool/ToolHarness.h"
 
 namespace qelmor::tooltest {
@@ -51,6 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"token", "1.2.3.4"},
                   "qelmor token: unexpected argument \"1.2.3.4\""},
         ErrorCase{"NoValue", "", {"token", "--client"}, "qelmor token: --client needs a value"},
+        ErrorCase{"KeygenTakesNothing", "", {"keygen", "--ini", "x"},
+                  "qelmor keygen: unknown option --ini"},
+        ErrorCase{"CheckTakesNoServerName", "", {"config", "--check", "--server-name", "a.test"},
+                  "qelmor config: --check takes no --server-name"},
         ErrorCase{"ValueIsAnOption",
                   "",
                   {"token", "--client", "--at=x"},
@@ -131,6 +138,28 @@ INSTANTIATE_TEST_SUITE_P(
                  "Usage: qelmor explain [--ini FILE] --path PATH [--host HOST] [--referer URL]"},
         HelpCase{"Config", {"config", "--help"}, "Usage: qelmor config [--ini FILE] [--server-name NAME]"}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// Keys from the system's random source: 32 letters and digits, never the
+// same twice, and the filter takes them where tokens are needed.
+TEST(ToolKeygenTest, PrintsANewKeyEachTime) {
+    std::vector<std::string> keys;
+    for (int run = 0; run < 2; ++run) {
+        const RunResult result = RunTool({"keygen"});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        ASSERT_EQ(result.out.size(), 33u) << result.out;
+        EXPECT_EQ(result.out.back(), '\n');
+        const std::string key = result.out.substr(0, 32);
+        EXPECT_TRUE(std::all_of(key.begin(), key.end(), [](char c) { return std::isalnum(uint8_t(c)); }))
+            << key;
+        keys.push_back(key);
+    }
+    EXPECT_NE(keys[0], keys[1]);
+    Folder folder;
+    folder.Write("KAVRO.ini", "[KAVRO]\nMediaExt=.mp4\nPubKey=" + keys[0] + "\n");
+    const RunResult check = RunTool({"config", "--check"}, {folder.Path()});
+    EXPECT_EQ(check.exitCode, 0) << check.out;
+    EXPECT_EQ(check.out, "") << "no finding for a key from keygen";
+}
 
 // The Debian packages take their version from CMake's project version, so
 // this is the version of the package that holds the tool.
