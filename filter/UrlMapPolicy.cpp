@@ -169,10 +169,11 @@ std::string_view HostForDomainGate(std::string_view host) {
 }
 
 std::string_view PathAsWindowsOpens(std::string_view path, const LeadByteSet& leads) {
-    const int64_t separator = LastSeparatorIndex("\\/", path, leads);
-    const size_t leaf = separator < 0 ? 0 : size_t(separator) + 1;
+    // Positions of the text rules count from 1: the leaf starts just after
+    // the separator, at 0-based index `separator`.
+    const size_t leaf = size_t(LastSeparatorIndex("\\/", path, leads));
     for (size_t i = leaf; i < path.size(); ++i) {
-        if (path[i] == ':' && !IsTrailByte(path, int64_t(i), leads)) {
+        if (path[i] == ':' && !IsTrailByte(path, int64_t(i) + 1, leads)) {
             path = path.substr(0, i);
             break;
         }

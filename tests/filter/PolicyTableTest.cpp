@@ -8,11 +8,40 @@
 
 #include "filter/FilterConfig.h"
 #include "filter/IsapiAdapter.h"
+#include "filter/UrlMapPolicy.h"
 #include "tests/filter/TestHelpers.h"
 #include "tests/support/PolicyCases.h"
 
 namespace qelmor::testing {
 namespace {
+
+// The name Windows opens: the leaf loses a stream suffix, then trailing dots
+// and blanks; folders keep theirs.
+TEST(PathAsWindowsOpensTest, LeafWithoutStreamAndTrailingDotsAndBlanks) {
+    LeadByteSet gbk;
+    gbk.AddRange(0x81, 0xFE);
+    const struct {
+        const char* name;
+        std::string path;
+        std::string opened;
+        bool doubleByte = false;
+    } cases[] = {
+        {"plain", "/srv/www/film.mp4", "/srv/www/film.mp4"},
+        {"trailing blank", "/srv/www/film.mp4 ", "/srv/www/film.mp4"},
+        {"dots and blanks", "/srv/www/film.mp4. . ", "/srv/www/film.mp4"},
+        {"main stream", "/srv/www/film.mp4::$DATA", "/srv/www/film.mp4"},
+        {"named stream, Windows path", "C:\\site\\film.mp4:x:$DATA", "C:\\site\\film.mp4"},
+        {"blank before the stream", "/srv/www/film.mp4 ::$DATA", "/srv/www/film.mp4"},
+        {"colon in a folder", "/srv/a:b/film.mp4", "/srv/a:b/film.mp4"},
+        {"no folder, stream only", ":x", ""},
+        {"leaf of dots", "/srv/www/..", "/srv/www/"},
+        {"colon after a lead byte", "/srv/\x81:.mp4", "/srv/\x81:.mp4", true},
+    };
+    for (const auto& c : cases) {
+        const LeadByteSet leads = c.doubleByte ? gbk : LeadByteSet{};
+        EXPECT_EQ(std::string(PathAsWindowsOpens(c.path, leads)), c.opened) << c.name;
+    }
+}
 
 std::string CaseName(const ::testing::TestParamInfo<PolicyCase>& info) {
     return info.param.name;
