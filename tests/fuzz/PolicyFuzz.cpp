@@ -20,6 +20,7 @@
 #include "filter/BlockPage.h"
 #include "filter/IsapiAdapter.h"
 #include "filter/Lifecycle.h"
+#include "filter/SettingsCheck.h"
 #include "isapi/Isapi4.h"
 #include "platform/Platform.h"
 #include "tests/fuzz/FuzzCheck.h"
@@ -121,16 +122,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // once per input, so each input gets a module of its own.
     qelmor::UnloadModule();
     FUZZ_CHECK(qelmor::LoadModule(), "the module loads");
-    HTTP_FILTER_VERSION version{};
-    version.dwServerFilterVersion = HTTP_FILTER_REVISION;
-    FUZZ_CHECK(GetFilterVersion(&version) != 0, "the filter registers with any INI file");
-    FUZZ_CHECK(version.dwFlags == (SF_NOTIFY_ORDER_HIGH | SF_NOTIFY_URL_MAP),
-               "the filter asks for URL-map notifications only");
-    FUZZ_CHECK(std::strcmp(version.lpszFilterDesc, "qelmor.0") == 0, "the description");
-
-    // The token the filter accepts for this request now.
     qelmor::FilterConfig config;
     qelmor::LoadFilterConfig(config, IniPath());
+    const bool refused = qelmor::RefusesSettings(
+        qelmor::CheckSettings(qelmor::SettingsFileState::Read, ini, config));
+    HTTP_FILTER_VERSION version{};
+    version.dwServerFilterVersion = HTTP_FILTER_REVISION;
+    FUZZ_CHECK((GetFilterVersion(&version) != 0) == !refused,
+               "the filter registers with a file exactly when its checks take it");
+    if (!refused) {
+        FUZZ_CHECK(version.dwFlags == (SF_NOTIFY_ORDER_HIGH | SF_NOTIFY_URL_MAP),
+                   "the filter asks for URL-map notifications only");
+        FUZZ_CHECK(std::strcmp(version.lpszFilterDesc, "qelmor.0") == 0, "the description");
+    }
+
+    // The token the filter accepts for this request now. The decision below
+    // is made with these settings whether the filter took the file or not:
+    // its properties hold for any settings.
     std::string address;
     for (const auto& [name, value] : request.variables) {
         if (name == "REMOTE_ADDR") address = value;
