@@ -169,6 +169,14 @@ std::string_view HostForDomainGate(std::string_view host) {
 }
 
 std::string_view PathAsWindowsOpens(std::string_view path, const LeadByteSet& leads) {
+    // Almost every path has neither a stream nor a trailing dot or blank:
+    // one search of its bytes, past a drive's colon, says so without
+    // splitting it.
+    const size_t drive = path.size() >= 2 && path[1] == ':' ? 2 : 0;
+    if (path.find(':', drive) == std::string_view::npos &&
+        (path.empty() || (path.back() != '.' && path.back() != ' '))) {
+        return path;
+    }
     // Positions of the text rules count from 1: the leaf starts just after
     // the separator, at 0-based index `separator`.
     const size_t leaf = size_t(LastSeparatorIndex("\\/", path, leads));
