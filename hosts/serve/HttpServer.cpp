@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -105,6 +106,8 @@ struct Worker {
     // Requests whose response is not yet all written.
     size_t requestsInFlight = 0;
     std::thread thread;
+    // Set by the thread once its loop and sockets exist.
+    std::promise<void> ready;
 };
 
 // ---- Responses --------------------------------------------------------------
@@ -703,8 +706,33 @@ bool Idle(const Worker& worker) {
     return worker.requestsInFlight == 0;
 }
 
-void RunWorker(Worker* worker, int drainSeconds) {
+// h2o keeps the memory of a loop's sockets and pools in lists of the
+// thread that made them, without locks: a loop and every socket on it are
+// made on the thread that runs the loop, or two threads closing sockets at
+// a stop would share one list and hand one buffer to two sockets.
+void OpenLoop(Worker* worker, const std::vector<int>& listenFds) {
+    h2o_evloop_t* loop = h2o_evloop_create();
+    h2o_context_init(&worker->context, loop, &worker->server->config);
+    worker->accept.ctx = &worker->context;
+    worker->accept.hosts = worker->server->config.hosts;
+    for (int fd : listenFds) {
+        // Every loop watches every listener; the first to take a new
+        // connection serves it.
+        const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        h2o_socket_t* listener = h2o_evloop_socket_create(loop, own, H2O_SOCKET_FLAG_DONT_READ);
+        listener->data = worker;
+        h2o_socket_read_start(listener, OnAccept);
+        worker->listeners.push_back(listener);
+    }
+    worker->wake = h2o_evloop_socket_create(loop, worker->wakeFds[0], 0);
+    worker->wake->data = worker;
+    h2o_socket_read_start(worker->wake, OnWake);
+}
+
+void RunWorker(Worker* worker, std::vector<int> listenFds, int drainSeconds) {
     tWorker = worker;
+    OpenLoop(worker, listenFds);
+    worker->ready.set_value();
     while (!worker->stopping) h2o_evloop_run(worker->context.loop, INT32_MAX);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(drainSeconds);
     while (!Idle(*worker) && std::chrono::steady_clock::now() < deadline)
@@ -825,27 +853,13 @@ bool HttpServer::Start(std::string& error) {
             error = std::string("cannot start a loop: ") + std::strerror(errno);
             return false;
         }
-        h2o_evloop_t* loop = h2o_evloop_create();
-        h2o_context_init(&worker->context, loop, &server.config);
-        worker->accept.ctx = &worker->context;
-        worker->accept.hosts = server.config.hosts;
-        for (int fd : server.listenFds) {
-            // Every loop watches every listener; the first to take a new
-            // connection serves it.
-            const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-            h2o_socket_t* listener = h2o_evloop_socket_create(loop, own, H2O_SOCKET_FLAG_DONT_READ);
-            listener->data = worker.get();
-            h2o_socket_read_start(listener, OnAccept);
-            worker->listeners.push_back(listener);
-        }
-        worker->wake = h2o_evloop_socket_create(loop, worker->wakeFds[0], 0);
-        worker->wake->data = worker.get();
-        h2o_socket_read_start(worker->wake, OnWake);
         server.workers.push_back(std::move(worker));
     }
     for (auto& worker : server.workers) {
-        worker->thread = std::thread(RunWorker, worker.get(), server.settings.drainSeconds);
+        worker->thread = std::thread(RunWorker, worker.get(), server.listenFds,
+                                     server.settings.drainSeconds);
     }
+    for (auto& worker : server.workers) worker->ready.get_future().wait();
     return true;
 }
 
