@@ -103,6 +103,7 @@ class Checker {
                 }
                 continue;
             }
+            keyWritten_ = keyWritten_ || std::string_view(key->name) == "PubKey";
             if (std::count(seen.begin(), seen.end(), key) == 1) {
                 Warn(std::string(key->name) + " is given more than once; the filter reads the first");
             }
@@ -115,7 +116,7 @@ class Checker {
                               : IsSet(config_.MediaExt)  ? "MediaExt"
                                                          : nullptr;
         const std::string& key = config_.PubKey;
-        const bool written = FindIniValue(text_, kConfigSection, "PubKey").has_value();
+        const bool written = keyWritten_;
         if (tokened != nullptr) {
             const std::string need = std::string(tokened) + " needs tokens, but ";
             const std::string own = "; set a key of your own (qelmor keygen makes one)";
@@ -136,6 +137,7 @@ class Checker {
     std::string_view text_;
     const FilterConfig& config_;
     std::vector<Finding> findings_;
+    bool keyWritten_ = false;  // PubKey is among the section's entries
 };
 
 }  // namespace
