@@ -2455,11 +2455,18 @@ ngx_http_qelmor_precontent_handler(ngx_http_request_t *r)
 }
 
 
+/*
+ * A subrequest cloned from its parent in the content phase (the background
+ * update of a cache entry) starts with the parent's content handler, ours,
+ * but never passed our precontent handler: what we wrap is the parent's.
+ * It is judged all the same, as every subrequest is.
+ */
+
 static ngx_int_t
 ngx_http_qelmor_guarded_content(ngx_http_request_t *r)
 {
     ngx_int_t               rc;
-    ngx_http_qelmor_ctx_t  *ctx;
+    ngx_http_qelmor_ctx_t  *ctx, *parent;
 
     rc = ngx_http_qelmor_judge(r);
 
@@ -2469,7 +2476,16 @@ ngx_http_qelmor_guarded_content(ngx_http_request_t *r)
 
     ctx = ngx_http_qelmor_get_ctx(r);
 
-    if (ctx == NULL || ctx->content_handler == NULL) {
+    if (ctx == NULL) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    if (ctx->content_handler == NULL && r->background && r != r->main) {
+        parent = ngx_http_qelmor_find_ctx(r->parent);
+        ctx->content_handler = parent ? parent->content_handler : NULL;
+    }
+
+    if (ctx->content_handler == NULL) {
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
 

@@ -350,8 +350,8 @@ class NginxModule : public ::testing::Test {
         }
     }
 
-    void Start(const std::string& httpDirectives = {}) {
-        host_ = std::make_unique<NginxHost>(httpDirectives);
+    void Start(const std::string& httpDirectives = {}, const std::string& serverDirectives = {}) {
+        host_ = std::make_unique<NginxHost>(httpDirectives, false, serverDirectives);
         std::string error;
         ASSERT_TRUE(host_->Start(*site_, error)) << error;
     }
@@ -548,6 +548,62 @@ TEST_F(NginxModule, RegistrationRefusedAtTheCommitIsAnAlert) {
             FilterFile("KAVRO.ini") + "\", accepted when the configuration was read; " + c.alert))
             << problems;
         EXPECT_EQ(std::count(problems.begin(), problems.end(), '\n'), 1) << problems;
+    }
+}
+
+struct BackgroundUpdateCase {
+    const char* name;
+    std::string location;  // the proxied location; {origin} is the origin's port
+};
+
+// A stale cache entry is served while nginx refreshes it in the background,
+// in a clone of the request that starts where the request was, in the
+// content phase, with our content handler; the update must reach the origin
+// as it does on nginx alone. The origin's answers are stale from the start,
+// so each request that finds one starts an update.
+TEST_F(NginxModule, StaleCacheEntryIsUpdatedInTheBackground) {
+    const std::string cached =
+        "            proxy_cache qelmor_cache;\n"
+        "            proxy_cache_use_stale updating;\n"
+        "            proxy_cache_background_update on;\n";
+    const BackgroundUpdateCase cases[] = {
+        {"proxy_pass inside an if",
+         "        location /cached/ {\n" + cached +
+             "            if ($request_method = GET) { proxy_pass http://127.0.0.1:{origin}; }\n"
+             "        }\n"},
+        {"proxy_pass beside an if",
+         "        location /cached/ {\n" + cached +
+             "            proxy_pass http://127.0.0.1:{origin};\n"
+             "            if ($request_method = GET) { }\n"
+             "        }\n"},
+        {"proxy_pass without an if",
+         "        location /cached/ {\n" + cached +
+             "            proxy_pass http://127.0.0.1:{origin};\n"
+             "        }\n"},
+    };
+    for (const BackgroundUpdateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        site_ = std::make_unique<SiteFolder>(Layout(SiteKind::Video));
+        const std::string page = site_->Folder() + "/origin/cached/page.html";
+        const std::string origin = std::to_string(FreeLoopbackPort());
+        std::string location = c.location;
+        ReplaceAll(location, "{origin}", origin);
+        std::filesystem::create_directories(std::filesystem::path(page).parent_path());
+        std::ofstream(page) << "first\n";
+        Start("    qelmor on;\n    proxy_cache_path " + site_->Folder() +
+                  "/cache keys_zone=qelmor_cache:1m;\n"
+                  "    server {\n        listen 127.0.0.1:" + origin + ";\n        root " +
+                  site_->Folder() + "/origin;\n        add_header X-Accel-Expires @1;\n    }\n",
+              location);
+        const std::string url = "http://127.0.0.1:" + std::to_string(host_->Port()) +
+                                "/cached/page.html";
+        EXPECT_EQ(client_.Get(url).body, "first\n");
+        std::ofstream(page) << "second\n";
+        EXPECT_EQ(client_.Get(url).body, "first\n");
+        EXPECT_TRUE(WaitUntil([&] { return client_.Get(url).body == "second\n"; }))
+            << host_->Logs();
+        EXPECT_EQ(host_->Stop(), "");
+        host_.reset();
     }
 }
 
