@@ -2188,7 +2188,7 @@ ngx_http_qelmor_note_result(ngx_http_request_t *r, ngx_http_qelmor_ctx_t *ctx,
 static ngx_int_t
 ngx_http_qelmor_judge(ngx_http_request_t *r)
 {
-    size_t                       root, bound, len;
+    size_t                       root, size, bound, len;
     u_char                      *last, *buffer, *url, *path;
     uint32_t                     status;
     ngx_int_t                    rc;
@@ -2259,24 +2259,28 @@ ngx_http_qelmor_judge(ngx_http_request_t *r)
         return NGX_HTTP_BAD_REQUEST;
     }
 
-    /* the filter is promised a path buffer of PATH_MAX bytes */
-
-    if (mapped.len >= PATH_MAX) {
-        return NGX_HTTP_REQUEST_URI_TOO_LARGE;
-    }
-
     /*
-     * The path buffer is the worker's own: PATH_MAX bytes from the request's
-     * pool would be a large allocation (a malloc and a free) and, zeroed, a
-     * 4 KiB memset on every request. A worker judges one request at a time
-     * and nothing keeps the buffer past this call: a diverted path and the
-     * result are copied out before the next request can come here.
+     * The filter is promised a path buffer of PATH_MAX bytes. It is the
+     * worker's own: PATH_MAX bytes from the request's pool would be a large
+     * allocation (a malloc and a free) and, zeroed, a 4 KiB memset on every
+     * request. A worker judges one request at a time and nothing keeps the
+     * buffer past this call: a diverted path and the result are copied out
+     * before the next request can come here. A longer path, which nginx
+     * proxies all the same, gets a buffer of its own size from the pool:
+     * cut, or passed by, it would reach the origin unjudged.
      */
 
+    size = PATH_MAX;
     buffer = ngx_http_qelmor_path_buffer;
+
+    if (mapped.len >= size) {
+        size = mapped.len + 1;
+        buffer = ngx_pnalloc(r->pool, size);
+    }
+
     url = ngx_pnalloc(r->pool, r->uri.len + 1);
 
-    if (url == NULL) {
+    if (buffer == NULL || url == NULL) {
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
 
@@ -2315,13 +2319,15 @@ ngx_http_qelmor_judge(ngx_http_request_t *r)
 
     url_map.pszURL = (char *) url;
     url_map.pszPhysicalPath = (char *) buffer;
-    url_map.cbPathBuff = PATH_MAX;
+    url_map.cbPathBuff = size;
 
     status = filter->proc(&context, SF_NOTIFY_URL_MAP, &url_map);
 
     /*
      * The filter may have rewritten our buffer or pointed at memory of its
-     * own (from AllocMem); no usable path is longer than PATH_MAX either way.
+     * own (from AllocMem); either way it is read no further than the size
+     * of the buffer the filter was given, which a path of the filter's
+     * choosing has no need to pass.
      */
 
     path = (u_char *) url_map.pszPhysicalPath;
@@ -2330,7 +2336,7 @@ ngx_http_qelmor_judge(ngx_http_request_t *r)
         len = 0;
 
     } else {
-        bound = PATH_MAX;
+        bound = size;
 
         if (path == buffer && url_map.cbPathBuff < bound) {
             bound = url_map.cbPathBuff;

@@ -154,8 +154,7 @@ std::string NginxHost::ErrorLog() const {
     return ReadFile(prefix_ + "/logs/error.log");
 }
 
-std::string NginxHost::HttpDirectives() const {
-    std::string text = httpDirectives_;
+std::string NginxHost::WithPort(std::string text) const {
     const std::string port = std::to_string(port_);
     for (size_t at = text.find("{port}"); at != std::string::npos; at = text.find("{port}", at))
         text.replace(at, 6, port);
@@ -197,7 +196,7 @@ void NginxHost::WriteConfiguration(const SiteFolder& site) const {
          // Room for a request line of 10 000 bytes, which the filter is to
          // refuse rather than nginx.
          << "    large_client_header_buffers 4 16k;\n"
-         << HttpDirectives() << "\n";
+         << WithPort(httpDirectives_) << "\n";
     if (!layout.serverName.empty()) {
         // Strict virtual hosting: a name that is not the site's, an address
         // or no name at all reaches a server that closes the connection.
@@ -212,7 +211,7 @@ void NginxHost::WriteConfiguration(const SiteFolder& site) const {
          << (layout.serverName.empty() ? "" : "        server_name " + layout.serverName + ";\n")
          << "        root " << site.Root() << ";\n"
          << "        qelmor on;\n"
-         << serverDirectives_ << "    }\n"
+         << WithPort(serverDirectives_) << "    }\n"
          << "}\n";
     std::ofstream(prefix_ + "/nginx.conf") << conf.str();
 }

@@ -74,9 +74,9 @@ std::string NginxUnavailable();
 // site's folder, in the foreground, on a free loopback port.
 class NginxHost : public Host {
   public:
-    // `httpDirectives` go into the http block as they are ("{port}" made
-    // the site's port, for a server of its own beside the site), and
-    // `serverDirectives` into the site's server block. With `http2` the
+    // `httpDirectives` go into the http block and `serverDirectives` into
+    // the site's server block, as they are but for "{port}", made the site's
+    // port (for a server of its own beside the site, or a proxy_pass back). With `http2` the
     // server also listens on a second port that speaks HTTP/2 without TLS
     // (prior knowledge), beside the HTTP/1.x one. A site with a server name
     // gets only the requests that name it; a site without KAVRO.ini runs its
@@ -101,7 +101,7 @@ class NginxHost : public Host {
     std::string ErrorLog() const;
 
   private:
-    std::string HttpDirectives() const;
+    std::string WithPort(std::string text) const;
     void WriteConfiguration(const SiteFolder& site) const;
     bool StartOnce(std::string& error);
     std::string CollectProblems(bool running);

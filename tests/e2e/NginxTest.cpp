@@ -826,6 +826,13 @@ std::string WaysLocations(const std::string& root) {
         "            qelmor off;\n"
         "            alias {root}/media/$1;\n"
         "        }\n"
+        // A proxied location whose origin answers only names longer than
+        // a path buffer of PATH_MAX bytes, with the clip.
+        "        location /long/ { proxy_pass http://127.0.0.1:{port}/whole/; }\n"
+        "        location ~ \"^/whole/.{4096,}$\" {\n"
+        "            qelmor off;\n"
+        "            rewrite ^ /media/clip.mp4 break;\n"
+        "        }\n"
         // The notice clip of .flv is missing; its 404 page is a clip.
         "        location = /KAVRO.flv { error_page 404 /media/clip.mp4; }\n";
     ReplaceAll(locations, "{root}", root);
@@ -876,6 +883,9 @@ struct WayCase {
 
 TEST_F(NginxWays, EveryFileIsJudgedUnderTheNameItIsServedBy) {
     const std::string token = "?kavro=" + VideoToken("127.0.0.1");
+    std::string deep;
+    while (deep.size() < 5000)
+        deep += "directory/";
     const WayCase cases[] = {
         {"try_files adds the extension", "/tf/film", "notice"},
         {"try_files adds the extension, with the token", "/tf/film" + token, "clip"},
@@ -903,6 +913,12 @@ TEST_F(NginxWays, EveryFileIsJudgedUnderTheNameItIsServedBy) {
         // "." is in CommonExt's ".css.png", a class tested before media.
         {"a proxied name with a trailing dot", "/px/clip.mp4.", "block page"},
         {"a proxied main stream", "/px/clip.mp4::$DATA", "notice"},
+        // Judged whole, however long: neither refused for its length nor
+        // let by unjudged.
+        {"a proxied page of 5,000 bytes", "/long/" + deep + "page.html", "clip"},
+        {"a proxied media name of 5,000 bytes", "/long/" + deep + "clip.mp4", "notice"},
+        {"a proxied media name of 5,000 bytes, with the token",
+         "/long/" + deep + "clip.mp4" + token, "clip"},
     };
     HttpClient client;
     for (const WayCase& c : cases) {
