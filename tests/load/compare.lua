@@ -5,8 +5,9 @@
 --   PATH    the request target; "%s" in it stands for the minute's token
 --   TOKENS  lines "YYYY-MM-DD HH:MM TOKEN", one for each minute of the run
 --
--- A response that is not 200 is counted; scripts/compare-nginx fails the
--- run on any.
+-- At the end one line of JSON follows wrk's report: the requests, their
+-- duration, the socket and status errors and the responses that were not
+-- 200; scripts/compare-nginx fails the run on any of the last two.
 
 local path
 local tokens = {}
@@ -32,13 +33,23 @@ function request()
     return current
 end
 
-local refused = 0
+refused = 0             -- per thread; done() adds them up
+
 function response(status)
     if status ~= 200 then refused = refused + 1 end
 end
 
+local threads = {}
+
+function setup(thread)
+    threads[#threads + 1] = thread
+end
+
 function done(summary)
-    io.write(string.format("compare: requests %d errors %d\n", summary.requests,
-        summary.errors.connect + summary.errors.read + summary.errors.write +
-        summary.errors.status + summary.errors.timeout))
+    local e = summary.errors
+    local notOk = 0
+    for _, thread in ipairs(threads) do notOk = notOk + thread:get("refused") end
+    io.write(string.format('{"requests":%.0f,"duration_us":%.0f,"errors":%.0f,"refused":%.0f}\n',
+        summary.requests, summary.duration,
+        e.connect + e.read + e.write + e.status + e.timeout, notOk))
 end

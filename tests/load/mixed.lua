@@ -15,8 +15,8 @@
 -- pipelining, the connection then carries one request at a time, so each
 -- response belongs to the request made just before it.
 --
--- The results go to standard output as lines that begin with "load:";
--- scripts/load reads them. A line "load: FAIL ..." is a failed check.
+-- At the end the figures go to standard output as one line of JSON, after
+-- wrk's own report; scripts/load reads them and judges the run.
 
 local site
 mode = nil               -- MODE; global, so that done() can read it
@@ -257,6 +257,37 @@ function setup(thread)
     threads[#threads + 1] = thread
 end
 
+-- Just enough JSON for done(): numbers, strings, lists (an empty table
+-- is an empty list) and tables with string keys.
+local function json(value)
+    local kind = type(value)
+    if kind == "number" then
+        if value == math.floor(value) and math.abs(value) < 2 ^ 53 then
+            return string.format("%.0f", value)
+        end
+        return string.format("%.17g", value)
+    elseif kind == "string" then
+        return '"' .. value:gsub('[%c"\\]', function(c)
+            return string.format("\\u%04x", c:byte())
+        end) .. '"'
+    elseif kind == "table" then
+        local parts = {}
+        if next(value) == nil or #value > 0 then
+            for _, item in ipairs(value) do parts[#parts + 1] = json(item) end
+            return "[" .. table.concat(parts, ",") .. "]"
+        end
+        for key, item in pairs(value) do
+            parts[#parts + 1] = json(tostring(key)) .. ":" .. json(item)
+        end
+        return "{" .. table.concat(parts, ",") .. "}"
+    end
+    error("load: no JSON for a " .. kind)
+end
+
+-- The figures of the run, the responses of every thread added up: wrk's
+-- own (microseconds, bytes, socket errors), the checks' counts, the first
+-- wrong response of each entry and the entries that got no response at
+-- all, both in the order of the mix.
 function done(summary, latency, requests)
     local total = { counts = {}, wrong = 0, lost = 0, unexpected = 0, missingToken = 0 }
     local messages = {}
@@ -270,41 +301,18 @@ function done(summary, latency, requests)
         for name, message in pairs(thread:get("samples")) do messages[name] = message end
     end
 
-    local seconds = summary.duration / 1e6
-    local e = summary.errors
-    io.write(string.format("load: summary %7d in %5.2f s: %8.1f/s, %6.0f MB;"
-        .. " latency mean %.2f, p99 %.2f, max %.2f ms\n",
-        summary.requests, seconds, summary.requests / seconds, summary.bytes / 1e6,
-        latency.mean / 1000, latency:percentile(99.0) / 1000, latency.max / 1000))
-    io.write(string.format("load: rps %.1f\n", summary.requests / seconds))
-    io.write(string.format("load: count %d %d\n", summary.requests, summary.duration))
-
-    local function fail(message) io.write("load: FAIL " .. message .. "\n") end
-    if e.connect + e.read + e.write + e.timeout > 0 then
-        fail(string.format("socket errors: connect %d, read %d, write %d, timeout %d",
-            e.connect, e.read, e.write, e.timeout))
-    end
-    if total.wrong > 0 then
-        fail(string.format("%d of %d responses had another status or size than intended",
-            total.wrong, summary.requests))
-        for _, entry in ipairs(mix("")) do
-            if messages[entry.name] then io.write("load:   " .. messages[entry.name] .. "\n") end
-        end
-    end
-    if total.lost > 0 then fail(total.lost .. " requests got no response") end
-    if total.unexpected > 0 then fail(total.unexpected .. " responses came to no request") end
-    if total.missingToken > 0 then
-        fail(total.missingToken .. " requests found no token issued for their minute")
-    end
-    -- Each kind of request must have been made, or the run proves nothing
-    -- about it.
-    local names = {}
+    local samples, unanswered = {}, {}
     for _, entry in ipairs(inMode(mix(""), threads[1]:get("mode"))) do
-        names[#names + 1] = entry.name
+        if messages[entry.name] then samples[#samples + 1] = messages[entry.name] end
+        if (total.counts[entry.name] or 0) == 0 then unanswered[#unanswered + 1] = entry.name end
     end
-    local missing = {}
-    for _, name in ipairs(names) do
-        if (total.counts[name] or 0) == 0 then missing[#missing + 1] = name end
-    end
-    if #missing > 0 then fail("no response at all for " .. table.concat(missing, ", ")) end
+    local e = summary.errors
+    io.write(json({
+        requests = summary.requests, duration_us = summary.duration, bytes = summary.bytes,
+        latency_us = { mean = latency.mean, p99 = latency:percentile(99.0), max = latency.max },
+        errors = { connect = e.connect, read = e.read, write = e.write, timeout = e.timeout,
+                   status = e.status },
+        wrong = total.wrong, lost = total.lost, unexpected = total.unexpected,
+        missing_token = total.missingToken, samples = samples, unanswered = unanswered,
+    }) .. "\n")
 end

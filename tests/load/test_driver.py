@@ -1,0 +1,292 @@
+"""The load drivers' own parts: the judgments they make of wrk's and
+shapes.py's figures, the helpers for ports and process groups, and nginx's
+configurations under `nginx -t`.
+
+  PYTHONPATH=scripts/lib python3 -m unittest discover -s tests/load
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from driver import compare, load, nginx, ports, processes, wrk
+
+CLEAN = {"requests": 1000, "duration_us": 2_000_000, "bytes": 5_000_000,
+         "latency_us": {"mean": 250.5, "p99": 3000, "max": 9000},
+         "errors": {"connect": 0, "read": 0, "write": 0, "timeout": 0, "status": 0},
+         "wrong": 0, "lost": 0, "unexpected": 0, "missing_token": 0,
+         "samples": [], "unanswered": []}
+
+
+def report(**changes):
+    found = json.loads(json.dumps(CLEAN))
+    for key, value in changes.items():
+        if key in found["errors"]:
+            found["errors"][key] = value
+        else:
+            found[key] = value
+    return found
+
+
+def gone(pid, seconds=10.0):
+    """Waits until no process has the pid (a zombie counts as gone)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if not ports.alive(pid):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def has_children(pid, count, seconds=10.0):
+    deadline = time.monotonic() + seconds
+    while len(processes.children(pid)) < count and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return len(processes.children(pid)) >= count
+
+
+class Judgments(unittest.TestCase):
+    def test_wrk_problems(self):
+        rows = [
+            ("a clean run", report(), []),
+            # The mix's refusals are 403s, which wrk counts as status errors.
+            ("status errors are the intended refusals", report(status=40), []),
+            ("socket errors", report(read=2, timeout=1),
+             ["socket errors: connect 0, read 2, write 0, timeout 1"]),
+            ("wrong responses out of all", report(wrong=3),
+             ["3 of 1000 responses had another status or size than intended"]),
+            ("lost, unexpected and tokenless in that order",
+             report(missing_token=1, unexpected=2, lost=3),
+             ["3 requests got no response", "2 responses came to no request",
+              "1 requests found no token issued for their minute"]),
+            ("kinds of request never answered", report(unanswered=["super", "query-bad-char"]),
+             ["no response at all for super, query-bad-char"]),
+        ]
+        for name, given, expected in rows:
+            with self.subTest(name):
+                self.assertEqual(load.wrk_problems(given), expected)
+
+    def test_wrk_summary(self):
+        self.assertEqual(
+            load.wrk_summary(report(requests=26703, duration_us=2_095_920, bytes=387_123_456,
+                                    latency_us={"mean": 850.4, "p99": 6404, "max": 9751})),
+            "  26703 in  2.10 s:  12740.5/s,    387 MB; latency mean 0.85, p99 6.40, max 9.75 ms")
+
+    def test_rss_verdict(self):
+        rows = [
+            ("steady", 8896, 8916, ("+0.2", True)),
+            ("no change", 11376, 11376, ("+0.0", True)),
+            ("grown by the tolerance exactly", 1000, 1100, ("+10.0", True)),
+            ("grown past it", 1000, 1101, ("+10.1", False)),
+            ("shrunk past it", 1000, 890, ("-11.0", False)),
+            ("no figure after the warm-up", 0, 1000, ("n/a", False)),
+            ("a serving process gone at the end", 1000, 0, ("-100.0", False)),
+        ]
+        for name, start, end, expected in rows:
+            with self.subTest(name):
+                self.assertEqual(load.rss_verdict(start, end, 10), expected)
+
+    def test_wait_before_passes(self):
+        rows = [
+            ("the turn of the minute itself", 0, 2, 1),
+            ("well inside the minute", 10, 2, 0),
+            ("ends two seconds before the turn", 55, 2, 0),
+            ("would reach the last second", 56, 2, 5),
+            ("the last second", 59, 2, 2),
+            ("a longer stretch starts earlier", 50, 8, 11),
+        ]
+        for name, second, seconds, expected in rows:
+            with self.subTest(name):
+                self.assertEqual(load.wait_before_passes(second, seconds), expected)
+
+    def test_passes_order(self):
+        hosts = ["serve", "module", "plain"]
+        rows = [(1, ["serve", "module", "plain"]), (2, ["plain", "serve", "module"]),
+                (3, ["module", "plain", "serve"]), (4, ["serve", "module", "plain"])]
+        for round_number, expected in rows:
+            with self.subTest(round=round_number):
+                self.assertEqual(load.passes_order(hosts, round_number), expected)
+
+    def test_shape_figures(self):
+        output = ("shapes: idle open=10000 slow open=1000\n"
+                  "shapes: FAIL among idle and slow connections: the page request got b''\n"
+                  "shapes: idle page_ms_max=0.9 after_ms_max=nan rss_kib=24212\n"
+                  "shapes: downloads complete=999/1000 page_ms=248.2 rss_kib=51348 seconds=20.9\n")
+        figures = load.shape_figures(output)
+        rows = [("idle", "page_ms_max", "0.9"), ("idle", "after_ms_max", "nan"),
+                ("idle", "rss_kib", "24212"), ("downloads", "complete", "999/1000"),
+                ("downloads", "rss_kib", "51348"), ("downloads", "missing", None)]
+        for line, key, expected in rows:
+            with self.subTest(f"{line} {key}"):
+                self.assertEqual(figures.get((line, key)), expected)
+
+    def test_ratio(self):
+        rows = [("both", "29393.3", "29871.4", "0.984"), ("no divisor", "12.0", None, "n/a"),
+                ("no dividend", None, "12.0", "0.000")]
+        for name, a, b, expected in rows:
+            with self.subTest(name):
+                self.assertEqual(load.ratio(a, b), expected)
+
+
+class Comparison(unittest.TestCase):
+    def test_median(self):
+        rows = [("odd count", ["3.00", "1.00", "2.00"], "2.00"),
+                ("even count takes the lower", ["4.00", "1.00", "3.00", "2.00"], "2.00"),
+                ("by value, not by text", ["9.50", "10.10", "100.00"], "10.10"),
+                ("one round", ["7.25"], "7.25")]
+        for name, values, expected in rows:
+            with self.subTest(name):
+                self.assertEqual(compare.median(values), expected)
+
+    def test_secure_link_target(self):
+        # Digests made with `openssl md5 -binary | openssl base64`, the way
+        # nginx's documentation makes them, then made URL-safe.
+        rows = [("a '+' in the digest", 1700000001, "jBk-JcoKevn4reO8Y61SvQ"),
+                ("a '/' in the digest", 1700000005, "W7iVDRoE_L_o0pz0U2ow1g")]
+        for name, expires, md5 in rows:
+            with self.subTest(name):
+                self.assertEqual(compare.secure_link_target(expires),
+                                 f"/media/clip.mp4?md5={md5}&expires={expires}")
+
+    def test_round_order(self):
+        hosts = ["plain", "module", "secure_link", "referers"]
+        self.assertEqual(compare.round_order(hosts, 1), hosts)
+        self.assertEqual(compare.round_order(hosts, 2), hosts[::-1])
+
+
+class WrkReport(unittest.TestCase):
+    def test_report_of(self):
+        wrk_text = "Running 2s test @ http://127.0.0.1:1/\n  Requests/sec: 10.00\n"
+        rows = [
+            ("after wrk's report", wrk_text + '{"requests": 20}\n', {"requests": 20}),
+            ("the last of two", '{"requests": 1}\n' + wrk_text + '{"requests": 2}\n',
+             {"requests": 2}),
+            ("a broken line is passed over", wrk_text + '{"requests": 3}\n{"requ\n',
+             {"requests": 3}),
+            ("wrk stopped before done()", wrk_text, None),
+            ("a list is no report", wrk_text + "[1, 2]\n", None),
+        ]
+        for name, output, expected in rows:
+            with self.subTest(name):
+                self.assertEqual(wrk.report_of(output), expected)
+
+
+class Ports(unittest.TestCase):
+    def test_free_port_passes_over_a_taken_one(self):
+        with socket.socket() as taken:
+            taken.bind((ports.HOST, 0))
+            taken.listen()
+            busy = taken.getsockname()[1]
+            with socket.socket() as probe:
+                probe.bind((ports.HOST, 0))
+                free = probe.getsockname()[1]
+            offered = iter([busy, free])
+            self.assertEqual(ports.free_port(lambda first, last: next(offered)), free)
+
+    def test_free_port_below_the_ephemeral_range(self):
+        port = ports.free_port()
+        self.assertTrue(ports.FIRST <= port <= ports.LAST)
+        with socket.socket() as server:
+            server.bind((ports.HOST, port))
+
+    def test_wait_for_port(self):
+        with socket.socket() as server:
+            server.bind((ports.HOST, 0))
+            server.listen()
+            port = server.getsockname()[1]
+            self.assertTrue(ports.wait_for_port(port, seconds=5))
+        ended = subprocess.Popen(["true"])
+        self.assertTrue(gone(ended.pid))
+        # Nothing listens, and the process that was to listen has ended:
+        # no waiting out the seconds.
+        start = time.monotonic()
+        self.assertFalse(ports.wait_for_port(port, ended.pid, seconds=60))
+        self.assertLess(time.monotonic() - start, 30)
+        ended.wait()
+
+
+class ProcessGroups(unittest.TestCase):
+    def test_stop_statuses(self):
+        # What to wait for before the stop: the end, or the shell's child,
+        # which it starts after setting its trap.
+        rows = [
+            ("ended on its own before", ["sh", "-c", "exit 3"], "end", 3),
+            ("stopped by the signal", ["sleep", "300"], None, 128 + signal.SIGTERM),
+            ("ignores it, killed after the grace",
+             ["sh", "-c", "trap '' TERM; sleep 300"], "child", 128 + signal.SIGKILL),
+        ]
+        for name, argv, wait, expected in rows:
+            with self.subTest(name), processes.Processes() as running:
+                process = running.start(argv)
+                if wait == "end":
+                    self.assertTrue(gone(process.pid))
+                if wait == "child":
+                    self.assertTrue(has_children(process.pid, 1))
+                self.assertEqual(running.stop(process, signal.SIGTERM, seconds=0.5), expected)
+                self.assertEqual(running.running, [])
+
+    def test_leaving_stops_every_group_with_its_children(self):
+        class Failure(Exception):
+            pass
+        with self.assertRaises(Failure), processes.Processes() as running:
+            leader = running.start(["sh", "-c", "sleep 300 & sleep 300 & wait"])
+            self.assertTrue(has_children(leader.pid, 2))
+            members = processes.children(leader.pid)
+            self.assertEqual(len(members), 2)
+            raise Failure()
+        for pid in [leader.pid, *members]:
+            self.assertTrue(gone(pid), f"process {pid} outlived the run")
+
+    def test_children_end_with_a_killed_driver(self):
+        driver = subprocess.run(
+            [sys.executable, "-c",
+             "import os; from driver import processes\n"
+             "child = processes.Processes().start(['sleep', '300'])\n"
+             "print(child.pid, flush=True)\n"
+             "os.kill(os.getpid(), 9)"],
+            stdout=subprocess.PIPE, text=True, env=os.environ)
+        self.assertEqual(driver.returncode, -signal.SIGKILL)
+        self.assertTrue(gone(int(driver.stdout)))
+
+    def test_rss_of_a_process_gone_is_no_figure(self):
+        ended = subprocess.Popen(["true"])
+        ended.wait()
+        rows = [("this process", [os.getpid()], True), ("none", [], False),
+                ("one of them gone", [os.getpid(), ended.pid], False)]
+        for name, pids, positive in rows:
+            with self.subTest(name):
+                self.assertEqual(processes.rss_kib(pids) > 0, positive)
+
+
+@unittest.skipUnless(shutil.which(nginx.program()) or os.path.exists(nginx.program()),
+                     "no nginx")
+class NginxConfigurations(unittest.TestCase):
+    def test_nginx_takes_them(self):
+        rows = [("the load test's", dict(server="index index.html;", mime_types=True,
+                                         worker_connections=16384, worker_rlimit_nofile=4096))]
+        for host in compare.hosts_under_test(1700000000):
+            if not host.module:
+                rows.append((f"compare-nginx's {host.name}",
+                             dict(server=compare.location(host.check), error_level="warn",
+                                  worker_cpu_affinity="01")))
+        for name, options in rows:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                prefix = Path(folder)
+                (prefix / "logs").mkdir()
+                site = nginx.NginxSite(prefix=prefix, root=prefix, **options)
+                (prefix / "nginx.conf").write_text(nginx.config(site, ports.free_port()))
+                checked = subprocess.run([nginx.program(), "-t", "-p", f"{prefix}/", "-c",
+                                          str(prefix / "nginx.conf")],
+                                         stderr=subprocess.PIPE, text=True)
+                self.assertEqual(checked.returncode, 0, checked.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
