@@ -1,5 +1,5 @@
 // Several nginx nodes with the filter behind a balancing nginx, each run
-// from the configuration that the README quotes (examples/nginx/balancer.conf
+// from the configuration that docs/deploying.md quotes (examples/nginx/balancer.conf
 // and backend.conf): the client's address reaches every node and the client
 // cannot choose it, byte ranges of one file spread over the nodes, and a node
 // whose clock is a minute off refuses the tokens the others take.
@@ -60,7 +60,7 @@ std::string TokenFor(const std::string& address, system_clock::time_point when) 
 }
 
 // An example file with the deployment's addresses and paths put in the
-// test's place. Each one must still be in the example, so that the README's
+// test's place. Each one must still be in the example, so that the docs'
 // configuration and the one tested cannot drift apart.
 std::string FromExample(const std::string& path,
                         const std::vector<std::pair<std::string, std::string>>& replacements) {
@@ -617,12 +617,13 @@ INSTANTIATE_TEST_SUITE_P(ScaleOut, ScaleOutClock, ::testing::ValuesIn(kSkewCases
                          [](const auto& test) { return test.param.name; });
 
 // ---------------------------------------------------------------------------
-// The README quotes the very files the cases above run.
+// docs/deploying.md quotes the very files the cases above run.
 
 TEST(ScaleOutReadme, QuotesTheFilesTheTestRuns) {
-    const std::string readme = ReadFile(QELMOR_README);
+    const std::string readme = ReadFile(QELMOR_DEPLOYING_DOC);
     const size_t section = readme.find("\n## More than one server\n");
-    ASSERT_NE(section, std::string::npos) << "the README has no section \"More than one server\"";
+    ASSERT_NE(section, std::string::npos)
+        << QELMOR_DEPLOYING_DOC " has no section \"More than one server\"";
     const size_t end = readme.find("\n## ", section + 1);
     const std::string text = readme.substr(section, end - section);
     for (const char* path : {QELMOR_NGINX_SAMPLE_BALANCER, QELMOR_NGINX_SAMPLE_BACKEND}) {
@@ -632,7 +633,7 @@ TEST(ScaleOutReadme, QuotesTheFilesTheTestRuns) {
             file.pop_back();
         const std::string quoted = std::string("```nginx\n") + file + "\n```\n";
         EXPECT_NE(text.find(quoted), std::string::npos)
-            << "the README's section does not quote " << path << " as it is";
+            << "docs/deploying.md's section does not quote " << path << " as it is";
     }
 }
 

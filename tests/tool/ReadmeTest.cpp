@@ -1,5 +1,6 @@
-// The README's tool examples print what the README shows, and its PHP and
-// Python page snippets build the tokens the tool prints.
+// The tool examples of the README and the docs print what they show, the
+// PHP and Python page snippets build the tokens the tool prints, and the
+// files they quote are ones the filter takes.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -11,13 +12,20 @@
 namespace qelmor::tooltest {
 namespace {
 
-// The bodies of the ```language blocks of the README section `heading`.
-std::vector<std::string> Blocks(const std::string& heading, const std::string& language) {
-    const std::string readme = ReadFile(QELMOR_README);
-    const size_t start = readme.find("\n" + heading + "\n");
-    const std::string section = start == std::string::npos
-                                    ? ""
-                                    : readme.substr(start, readme.find("\n## ", start + 1) - start);
+const std::string kDocs = QELMOR_DOCS;
+
+// The section `heading` of the Markdown file `path`, up to the next "## ".
+std::string Section(const std::string& path, const std::string& heading) {
+    const std::string text = ReadFile(path);
+    const size_t start = text.find("\n" + heading + "\n");
+    return start == std::string::npos ? ""
+                                      : text.substr(start, text.find("\n## ", start + 1) - start);
+}
+
+// The bodies of the ```language blocks of that section.
+std::vector<std::string> Blocks(const std::string& path, const std::string& heading,
+                                const std::string& language) {
+    const std::string section = Section(path, heading);
     std::vector<std::string> blocks;
     const std::string open = "```" + language + "\n";
     for (size_t at = section.find(open); at != std::string::npos; at = section.find(open, at + 1)) {
@@ -27,13 +35,23 @@ std::vector<std::string> Blocks(const std::string& heading, const std::string& l
     return blocks;
 }
 
-TEST(ToolReadmeTest, ToolExamplesPrintWhatTheReadmeShows) {
-    Folder folder;  // one for both sections: later examples use earlier files
+// The sections whose console examples run, in order: later ones use the
+// files that earlier ones write.
+const std::pair<const char*, const char*> kConsoleSections[] = {
+    {"tokens.md", "## For site pages"},
+    {"tokens.md", "## Why was it refused?"},
+    {"configuration.md", "## Checking a file"},
+};
+
+TEST(ToolReadmeTest, ToolExamplesPrintWhatTheDocsShow) {
+    Folder folder;  // one for every section
     const std::string path = std::filesystem::path(QELMOR_TOOL_PROGRAM).parent_path().string() +
                              ":" + std::getenv("PATH");
     size_t commands = 0;
-    for (const char* heading : {"## For site pages", "## qelmor tool"}) {
-        for (const std::string& console : Blocks(heading, "console")) {
+    for (const auto& [page, heading] : kConsoleSections) {
+        const std::vector<std::string> consoles = Blocks(kDocs + "/" + page, heading, "console");
+        EXPECT_FALSE(consoles.empty()) << page << ", " << heading;
+        for (const std::string& console : consoles) {
             std::string command, shown;
             // "$ command" lines, each followed by what it prints.
             for (const std::string& line : Lines(console + "$ \n")) {
@@ -78,7 +96,8 @@ const Snippet kSnippets[] = {
 
 std::string SnippetToken(const Snippet& snippet, const std::string& address, int mode,
                          const std::string& at) {
-    const std::vector<std::string> blocks = Blocks("## For site pages", snippet.language);
+    const std::vector<std::string> blocks =
+        Blocks(kDocs + "/tokens.md", "## For site pages", snippet.language);
     EXPECT_EQ(blocks.size(), 1u) << snippet.language;
     EXPECT_EQ(std::string(snippet.interpreter).find("NOTFOUND"), std::string::npos);
     if (blocks.size() != 1) return {};
@@ -170,11 +189,10 @@ TEST(ToolReadmeTest, DemoLinksCarryTheDemoKeysToken) {
     const std::vector<std::string> expected = TokensIn("kavro=" + tool.out);
     ASSERT_EQ(expected.size(), 1u) << tool.out;
 
-    const std::string readme = ReadFile(QELMOR_README);
-    const size_t start = readme.find("\n## Quick start\n");
-    ASSERT_NE(start, std::string::npos);
+    const std::string quickStart = Section(QELMOR_README, "## Quick start");
+    ASSERT_FALSE(quickStart.empty());
     const std::pair<const char*, std::string> places[] = {
-        {"README.md, Quick start", readme.substr(start, readme.find("\n## ", start + 1) - start)},
+        {"README.md, Quick start", quickStart},
         {"examples/site/index.html", ReadFile((root / "examples/site/index.html").string())},
     };
     for (const auto& [place, text] : places) {
@@ -184,6 +202,92 @@ TEST(ToolReadmeTest, DemoLinksCarryTheDemoKeysToken) {
             EXPECT_EQ(token, expected[0]) << place;
     }
 }
+
+// The README's KAVRO.ini for a video site: the filter and the tool take it
+// without a word, and it guards what its comments say.
+struct VideoSiteRequest {
+    const char* name;
+    const char* path;
+    const char* host;
+    const char* referer;      // "" for none
+    const char* tokenMinute;  // the minute the page made the token; "" for none
+    const char* tokenAddress;
+    const char* result;
+    const char* reason;
+};
+
+constexpr const char* kViewer = "203.0.113.7";
+constexpr const char* kRequestMinute = "2026-12-08 09:06";
+
+const VideoSiteRequest kVideoSiteRequests[] = {
+    {"FilmWithoutToken", "/var/www/video/media/film.mp4", "video.example.com", "", "", "",
+     "refused", "token-missing"},
+    {"FilmWithTokenOfTheMinute", "/var/www/video/media/film.mp4", "video.example.com", "",
+     "2026-12-08 09:06", kViewer, "pass", "token-valid"},
+    {"FilmWithTokenOfTheMinuteBefore", "/var/www/video/media/film.webm", "video.example.com", "",
+     "2026-12-08 09:05", kViewer, "pass", "token-valid"},
+    {"FilmWithTokenTwoMinutesOld", "/var/www/video/media/film.mp4", "video.example.com", "",
+     "2026-12-08 09:04", kViewer, "refused", "token-expired"},
+    {"FilmWithAnotherViewersToken", "/var/www/video/media/film.m4v", "video.example.com", "",
+     "2026-12-08 09:06", "198.51.100.4", "refused", "token-invalid"},
+    {"PictureOnTheSitesPage", "/var/www/video/img/poster.jpg", "video.example.com",
+     "http://video.example.com/watch/1", "", "", "pass", ""},
+    {"PictureHotlinked", "/var/www/video/img/poster.jpg", "video.example.com",
+     "http://elsewhere.example/", "", "", "refused", "foreign-referer"},
+    {"AnotherNameIsNotExamined", "/var/www/video/media/film.mp4", "www.video.example.com", "", "",
+     "", "pass", "other-host"},
+};
+
+// The README's file, written into `folder`; empty when the README has not
+// exactly one.
+std::string WriteVideoSiteIni(const Folder& folder) {
+    const std::vector<std::string> inis =
+        Blocks(QELMOR_README, "## A KAVRO.ini for a video site", "ini");
+    EXPECT_EQ(inis.size(), 1u);
+    return inis.size() == 1 ? folder.Write("KAVRO.ini", inis[0]) : "";
+}
+
+TEST(ToolVideoSiteIniTest, TakenWithoutAWarning) {
+    Folder folder;
+    const std::string ini = WriteVideoSiteIni(folder);
+    ASSERT_FALSE(ini.empty());
+    const RunResult check = RunTool({"config", "--check", "--ini", ini}, {folder.Path()});
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+    EXPECT_EQ(check.out, "");
+    const RunResult config =
+        RunTool({"config", "--ini", ini, "--server-name", "video.example.com"}, {folder.Path()});
+    EXPECT_EQ(config.exitCode, 0) << config.out << config.err;
+}
+
+class ToolVideoSiteTest : public ::testing::TestWithParam<VideoSiteRequest> {};
+
+TEST_P(ToolVideoSiteTest, GuardsWhatItSays) {
+    Folder folder;
+    const std::string ini = WriteVideoSiteIni(folder);
+    ASSERT_FALSE(ini.empty());
+    const VideoSiteRequest& request = GetParam();
+    std::vector<std::string> args = {"explain", "--ini", ini, "--path", request.path, "--host",
+                                     request.host, "--addr", kViewer, "--at", kRequestMinute};
+    if (*request.referer != '\0') args.insert(args.end(), {"--referer", request.referer});
+    if (*request.tokenMinute != '\0') {
+        const RunResult token = RunTool(
+            {"token", "--ini", ini, "--client", request.tokenAddress, "--at", request.tokenMinute},
+            {folder.Path()});
+        ASSERT_EQ(token.exitCode, 0) << token.err;
+        args.insert(args.end(), {"--query", "kavro=" + token.out.substr(0, token.out.find('\n'))});
+    }
+    const RunResult run = RunTool(args, {folder.Path()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_GE(lines.size(), 3u) << run.out;
+    EXPECT_EQ(lines[0], std::string("result: ") + request.result) << run.out;
+    if (*request.reason != '\0') {
+        EXPECT_EQ(lines[2], std::string("reason: ") + request.reason) << run.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, ToolVideoSiteTest, ::testing::ValuesIn(kVideoSiteRequests),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace qelmor::tooltest
