@@ -1,6 +1,7 @@
 #include "filter/AccessToken.h"
 
 #include "digest/Md5.h"
+#include "text/AsciiCase.h"
 #include "text/TextRules.h"
 
 namespace qelmor {
@@ -8,20 +9,10 @@ namespace {
 
 constexpr std::string_view kTokenName = "KAVRO=";
 
-char UpperByte(char c) {
-    return (c >= 'a' && c <= 'z') ? char(c - 0x20) : c;
-}
-
-// TextPos(AsciiUpper(source), "KAVRO=") without the upper-cased copy.
+// Where "kavro=" starts in any case, counted from 1; 0 when it is absent.
 int64_t TokenNamePos(std::string_view source) {
-    if (source.size() < kTokenName.size()) return 0;
-    for (size_t p = 0; p + kTokenName.size() <= source.size(); ++p) {
-        size_t k = 0;
-        while (k < kTokenName.size() && UpperByte(source[p + k]) == kTokenName[k])
-            ++k;
-        if (k == kTokenName.size()) return int64_t(p) + 1;
-    }
-    return 0;
+    const size_t found = FindNoCase(source, kTokenName);
+    return found == std::string_view::npos ? 0 : int64_t(found) + 1;
 }
 
 }  // namespace
@@ -38,7 +29,7 @@ AccessToken ExtractAccessToken(std::string_view queryString, std::string_view co
     token.named = namePos != 0;
     token.length = taken.size();
     for (size_t i = 0; i < taken.size(); ++i)
-        token.bytes[i] = UpperByte(taken[i]);
+        token.bytes[i] = AsciiUpper(taken[i]);
     return token;
 }
 
@@ -112,7 +103,7 @@ bool ExpectedToken(const TokenInput& input, char out[kTokenLength]) {
     for (const TokenPart part : input.order)
         md5.Update(input.Text(part));
     DigestToHex(md5.Final(), out);
-    AsciiUpperInPlace(out, kTokenLength);
+    UpperAsciiInPlace(out, kTokenLength);
     return true;
 }
 

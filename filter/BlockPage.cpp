@@ -35,7 +35,7 @@ const std::string_view kLengthMessage(kLengthMessageBytes, sizeof kLengthMessage
 const std::string_view kCharacterMessage(kCharacterMessageBytes, sizeof kCharacterMessageBytes - 1);
 
 // Configured texts go in as stored: operators put markup in Title and Alert.
-std::string BlockPageTemplate(const FilterConfig& config) {
+std::string BlockPageText(const FilterConfig& config) {
     const std::string pause = DecimalText(config.PauseTime);
     std::string page;
     page.reserve(kPageOpen.size() + pause.size() + kPageUrl.size() + config.RedirectUrl.size() +

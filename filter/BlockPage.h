@@ -16,6 +16,8 @@ inline constexpr std::string_view kAdvertHost = "ads.qelmor.invalid";
 extern const std::string_view kLengthMessage;     // the URL length check is on
 extern const std::string_view kCharacterMessage;  // the URL character check is on
 
-std::string BlockPageTemplate(const FilterConfig& config);
+// The block page filled in with the settings: the pause, the redirect, the
+// title and the alert.
+std::string BlockPageText(const FilterConfig& config);
 
 }  // namespace qelmor

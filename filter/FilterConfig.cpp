@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "platform/Platform.h"
+#include "text/AsciiCase.h"
 #include "text/DateRules.h"
 #include "text/TextRules.h"
 
@@ -37,7 +38,7 @@ const ConfigKey kConfigKeys[] = {
     {"AdvancedAction", &FilterConfig::AdvancedAction},
     {"MediaExt", TextKey{&FilterConfig::MediaExt, kTextCapacity}},
     {"PlayOnline", &FilterConfig::PlayOnline},
-    {"Mediaaction", &FilterConfig::Mediaaction},
+    {"Mediaaction", &FilterConfig::MediaAction},
     {"SuperExt", TextKey{&FilterConfig::SuperExt, kTextCapacity}},
     {"SuperAction", &FilterConfig::SuperAction},
     {"UrlLength", &FilterConfig::UrlLength},
@@ -91,13 +92,6 @@ std::string ConfigNumberText(std::string_view fileText) {
     return text;
 }
 
-std::string ConfigFileName(const LeadByteSet& leadBytes) {
-    const std::string module = platform::ModuleFileName(kFilterModuleName);
-    std::string name(PathDirectory(module, leadBytes));
-    name += kConfigFileLeaf;
-    return name;
-}
-
 void LoadFilterConfig(FilterConfig& config, const platform::IniFile& file) {
     const FilterConfig defaults;
     // A text key falls back to its default; a number is read as text with an
@@ -117,9 +111,9 @@ void LoadFilterConfig(FilterConfig& config, const platform::IniFile& file) {
             if (value.size() > text->capacity) value.resize(text->capacity);
             config.*(text->field) = std::move(value);
         } else if (const auto* integer = std::get_if<IntegerKey>(&key.target)) {
-            config.**integer = ParseInteger(ConfigNumberText(value), defaults.**integer);
+            config.** integer = ParseInteger(ConfigNumberText(value), defaults.**integer);
         } else if (const auto* flag = std::get_if<FlagKey>(&key.target)) {
-            config.**flag = ParseInteger(ConfigNumberText(value), defaults.**flag ? 1 : 0) != 0;
+            config.** flag = ParseInteger(ConfigNumberText(value), defaults.**flag ? 1 : 0) != 0;
         }
     }
     // Each minute of grace costs two digests (the minute before and the
@@ -130,9 +124,9 @@ void LoadFilterConfig(FilterConfig& config, const platform::IniFile& file) {
 }
 
 void FoldLists(FilterConfig& config) {
-    config.Folded = {AsciiUpper(config.FriendDomain), AsciiUpper(config.PubFile),
-                     AsciiUpper(config.CommonExt),    AsciiUpper(config.AdvancedExt),
-                     AsciiUpper(config.MediaExt),     AsciiUpper(config.SuperExt)};
+    config.Folded = {UpperAscii(config.FriendDomain), UpperAscii(config.PubFile),
+                     UpperAscii(config.CommonExt),    UpperAscii(config.AdvancedExt),
+                     UpperAscii(config.MediaExt),     UpperAscii(config.SuperExt)};
 }
 
 void LoadFilterConfig(FilterConfig& config, const std::string& path) {

@@ -8,8 +8,6 @@
 
 namespace qelmor {
 
-struct LeadByteSet;
-
 namespace platform {
 class IniFile;
 }
@@ -30,7 +28,7 @@ struct FilterConfig {
     bool AdvancedAction = true;
     std::string MediaExt;
     bool PlayOnline = true;
-    bool Mediaaction = true;
+    bool MediaAction = true;  // written "Mediaaction" in the file
     std::string SuperExt;
     bool SuperAction = true;
     int32_t UrlLength = 0;
@@ -89,11 +87,6 @@ std::string ConfigValueText(const FilterConfig& config, const ConfigKeyInfo& key
 // The text ParseInteger reads for an integer or flag key's file value:
 // "0x1F" is hexadecimal in the file and becomes "$1F".
 std::string ConfigNumberText(std::string_view fileText);
-
-// The directory of the loaded filter library (or, when it was renamed, of
-// the host executable) followed by "KAVRO.ini"; `leadBytes` are the host
-// code page's, which the path is split by.
-std::string ConfigFileName(const LeadByteSet& leadBytes);
 
 // Fills `config` from the INI file, every key in file order; a key that is
 // absent, or any key of a file that is missing or cannot be read, takes its

@@ -10,6 +10,7 @@
 
 #include "filter/IsapiAdapter.h"
 #include "filter/SettingsCheck.h"
+#include "filter/SettingsLocation.h"
 #include "platform/Platform.h"
 
 namespace qelmor {
@@ -40,18 +41,6 @@ void Publish(std::unique_ptr<PublishedSettings> fresh) {
     fresh.release();
 }
 
-SettingsFileState StateOf(platform::FileState state) {
-    switch (state) {
-        case platform::FileState::Read:
-            return SettingsFileState::Read;
-        case platform::FileState::Missing:
-            return SettingsFileState::Missing;
-        case platform::FileState::Unreadable:
-            break;
-    }
-    return SettingsFileState::Unreadable;
-}
-
 void Report(platform::MessageLevel level, const std::string& path, std::string_view text) {
     platform::ReportMessage(level, path + ": " + std::string(text));
 }
@@ -65,7 +54,7 @@ bool RegisterSettings(const std::string& path) {
     fresh->settings.locale = *hostLocale;
     FilterConfig& config = fresh->settings.config;
     LoadFilterConfig(config, file);
-    const SettingsFileState state = StateOf(file.State());
+    const SettingsFileState state = SettingsFileStateOf(file.State());
 
     const std::vector<Finding> findings = CheckSettings(state, file.Text(), config);
     for (const Finding& finding : findings) {
@@ -154,8 +143,8 @@ uint32_t HandleNotification(HTTP_FILTER_CONTEXT* context, uint32_t notificationT
     if (published == nullptr) return SF_STATUS_REQ_FINISHED;
     const FilterSettings& settings = published->settings;
     try {
-        return UrlMapPolicy(context, notificationType, notification, settings.config,
-                            settings.locale, ClockReading(ReadTokenClock))
+        return FilterNotification(context, notificationType, notification, settings.config,
+                                  settings.locale, ClockReading(ReadTokenClock))
             .status;
     } catch (...) {
         return SF_STATUS_REQ_FINISHED;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/Platform.h"
+#include "text/AsciiCase.h"
 #include "text/IniText.h"
 #include "text/TextRules.h"
 
@@ -105,7 +106,8 @@ class Checker {
             }
             keyWritten_ = keyWritten_ || std::string_view(key->name) == "PubKey";
             if (std::count(seen.begin(), seen.end(), key) == 1) {
-                Warn(std::string(key->name) + " is given more than once; the filter reads the first");
+                Warn(std::string(key->name) +
+                     " is given more than once; the filter reads the first");
             }
             seen.push_back(key);
         }
@@ -143,9 +145,9 @@ class Checker {
 }  // namespace
 
 const char* MistypedKeyOf(std::string_view name) {
-    const std::string upper = AsciiUpper(name);
+    const std::string upper = UpperAscii(name);
     for (const ConfigKeyInfo& key : ConfigKeys()) {
-        if (EditDistance(upper, AsciiUpper(key.name)) <= kTypoDistance) return key.name;
+        if (EditDistance(upper, UpperAscii(key.name)) <= kTypoDistance) return key.name;
     }
     return nullptr;
 }
@@ -155,6 +157,7 @@ std::vector<Finding> CheckSettings(SettingsFileState state, std::string_view tex
     switch (state) {
         case SettingsFileState::Missing:
             return {};
+        case SettingsFileState::NotARegularFile:
         case SettingsFileState::Unreadable:
             return {{FindingLevel::Refusal,
                      "it cannot be read (not a regular file, or no leave to read it)"}};

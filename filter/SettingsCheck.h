@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "filter/FilterConfig.h"
+#include "filter/SettingsLocation.h"
 
 namespace qelmor {
 
@@ -22,9 +23,6 @@ struct Finding {
     FindingLevel level;
     std::string text;
 };
-
-// How the file was found when it was read.
-enum class SettingsFileState : uint8_t { Read, Missing, Unreadable };
 
 // The findings for the file at `path`, whose bytes are `text` (when it was
 // read) and from which the loader made `config`. A missing file is no

@@ -1,16 +1,14 @@
 #include "filter/UrlMapPolicy.h"
 
+#include <iterator>
+
+#include "text/AsciiCase.h"
 #include "text/TextRules.h"
 
 namespace qelmor {
 namespace {
 
 constexpr std::string_view kPlayerAgents[] = {"RMA", "NSPlayer", "Windows-Media-Player", "Flash"};
-
-bool StartsWithUpper(std::string_view text, std::string_view upperPrefix) {
-    return text.size() >= upperPrefix.size() &&
-           EqualsUpper(text.substr(0, upperPrefix.size()), upperPrefix);
-}
 
 bool IsAsciiDigits(std::string_view text) {
     if (text.empty()) return false;
@@ -27,10 +25,8 @@ class FoldedText {
   public:
     explicit FoldedText(std::string_view text) : original_(text) {
         if (text.size() > sizeof bytes_) return;
-        for (size_t i = 0; i < text.size(); ++i) {
-            const char c = text[i];
-            bytes_[i] = c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
-        }
+        for (size_t i = 0; i < text.size(); ++i)
+            bytes_[i] = AsciiUpper(text[i]);
         folded_ = true;
     }
 
@@ -38,7 +34,7 @@ class FoldedText {
     bool In(std::string_view foldedList) const {
         const size_t size = original_.size();
         if (size == 0 || size > foldedList.size()) return false;
-        if (!folded_) return ContainsUpper(foldedList, original_);
+        if (!folded_) return ContainsNoCase(foldedList, original_);
         // The lists are a few dozen bytes: a plain scan beats the setup of
         // a general search.
         const size_t lastStart = foldedList.size() - size;
@@ -78,7 +74,7 @@ class FoldedText {
 
     bool Matches(std::string_view foldedPart) const {
         return folded_ ? foldedPart == std::string_view(bytes_, original_.size())
-                       : EqualsUpper(foldedPart, original_);
+                       : EqualsNoCase(foldedPart, original_);
     }
 
     std::string_view original_;
@@ -129,20 +125,56 @@ TokenCheck CheckRequestToken(const RequestFacts& facts, const FilterConfig& conf
     return CheckAccessToken(token, facts.address, config, locale, clock);
 }
 
+// The rule of the file's class; `extension` is the one the class was found
+// by, which a diverted request keeps.
+Verdict DecideClass(FileClass fileClass, std::string_view extension, std::string_view refererHost,
+                    const RequestFacts& facts, const FilterConfig& config,
+                    const LocaleSettings& locale, const ClockReading& clock) {
+    switch (fileClass) {
+        case FileClass::None:
+            break;
+        case FileClass::Super:
+            return Refused(PolicyStep::SuperClass, config.SuperAction, extension);
+        case FileClass::Common:
+            if (EqualsNoCase(refererHost, facts.host)) return Passed(PolicyStep::CommonSameHost);
+            return Refused(PolicyStep::CommonForeignReferer, config.CommonAction, extension);
+        case FileClass::Advanced: {
+            const TokenCheck token = CheckRequestToken(facts, config, locale, clock);
+            if (token.state == TokenState::Valid) {
+                return PassedWith(PolicyStep::AdvancedValidToken, token);
+            }
+            return Refused(PolicyStep::AdvancedInvalidToken, config.AdvancedAction, extension,
+                           token);
+        }
+        case FileClass::Media: {
+            const TokenCheck token = CheckRequestToken(facts, config, locale, clock);
+            if (token.state != TokenState::Valid) {
+                return Refused(PolicyStep::MediaInvalidToken, config.MediaAction, extension, token);
+            }
+            if (!config.PlayOnline || IsPlayerAgent(facts.agent)) {
+                return PassedWith(PolicyStep::MediaValidToken, token);
+            }
+            return Refused(PolicyStep::MediaNotPlayer, config.MediaAction, extension, token);
+        }
+    }
+
+    return Passed(PolicyStep::NoClass);
+}
+
 }  // namespace
 
 // Servers route "site.test.", "site.test:" and "site.test:8080" to the site
 // "site.test", so each of those spellings is examined as the site too.
 bool IsExaminedHost(std::string_view host, const FilterConfig& config) {
     if (TrimText(config.DomainName).empty()) return true;
-    return EqualsUpper(host, config.DomainName) ||
-           EqualsUpper(HostForDomainGate(host), config.DomainName);
+    return EqualsNoCase(host, config.DomainName) ||
+           EqualsNoCase(HostForDomainGate(host), config.DomainName);
 }
 
 std::string_view RefererHost(std::string_view referer) {
     // "https://" is one byte longer than "http://"; every other scheme (or
     // none) loses its first seven bytes unexamined.
-    const int64_t schemeLength = StartsWithUpper(referer, "HTTPS://") ? 8 : 7;
+    const int64_t schemeLength = StartsWithNoCase(referer, "https://") ? 8 : 7;
     const std::string_view rest = SubText(referer, schemeLength + 1, int64_t(referer.size()));
     const int slash = TextPos(rest, "/");
     return slash > 0 ? rest.substr(0, size_t(slash - 1)) : rest;
@@ -252,35 +284,8 @@ Verdict DecideExamined(const RequestFacts& facts, const FilterConfig& config,
         twoNames ? ClassOfExtension(openedExtension, config) : writtenClass;
     const bool openedIsStricter = TestOrder(openedClass) < TestOrder(writtenClass);
     const std::string_view extension = openedIsStricter ? openedExtension : writtenExtension;
-    switch (openedIsStricter ? openedClass : writtenClass) {
-        case FileClass::None:
-            break;
-        case FileClass::Super:
-            return Refused(PolicyStep::SuperClass, config.SuperAction, extension);
-        case FileClass::Common:
-            if (EqualsUpper(refererHost, facts.host)) return Passed(PolicyStep::CommonSameHost);
-            return Refused(PolicyStep::CommonForeignReferer, config.CommonAction, extension);
-        case FileClass::Advanced: {
-            const TokenCheck token = CheckRequestToken(facts, config, locale, clock);
-            if (token.state == TokenState::Valid) {
-                return PassedWith(PolicyStep::AdvancedValidToken, token);
-            }
-            return Refused(PolicyStep::AdvancedInvalidToken, config.AdvancedAction, extension,
-                           token);
-        }
-        case FileClass::Media: {
-            const TokenCheck token = CheckRequestToken(facts, config, locale, clock);
-            if (token.state != TokenState::Valid) {
-                return Refused(PolicyStep::MediaInvalidToken, config.Mediaaction, extension, token);
-            }
-            if (!config.PlayOnline || IsPlayerAgent(facts.agent)) {
-                return PassedWith(PolicyStep::MediaValidToken, token);
-            }
-            return Refused(PolicyStep::MediaNotPlayer, config.Mediaaction, extension, token);
-        }
-    }
-
-    return Passed(PolicyStep::NoClass);
+    return DecideClass(openedIsStricter ? openedClass : writtenClass, extension, refererHost, facts,
+                       config, locale, clock);
 }
 
 void LookForExpiry(Verdict& verdict, const RequestFacts& facts, const FilterConfig& config,
@@ -293,83 +298,56 @@ void LookForExpiry(Verdict& verdict, const RequestFacts& facts, const FilterConf
         MinutesSinceValid(token, facts.address, config, locale, clock, kExpiryLookBack);
 }
 
+namespace {
+
+// Each step's reason code and name, in the order of PolicyStep.
+struct StepTexts {
+    std::string_view reason;
+    const char* name;
+};
+constexpr StepTexts kStepTexts[] = {
+    {"other-host", "other host: not examined"},
+    {"other-notification", "not a URL-map notification"},
+    {"friendly-referer", "friendly referer"},
+    {"query-too-long", "security check: query string too long"},
+    {"query-bad-text", "security check: query string has BadChar"},
+    {"no-extension", "no extension"},
+    {"public-file", "public file"},
+    {"super-class", "super class: always refused"},
+    {"same-host-referer", "common class: same-host referer"},
+    {"foreign-referer", "common class: foreign referer"},
+    {"token-valid", "advanced class: token valid"},
+    {"token-invalid", "advanced class: token invalid"},
+    {"token-valid", "media class: token valid"},
+    {"not-player-agent", "media class: not a player agent"},
+    {"token-invalid", "media class: token invalid"},
+    {"no-class", "no class"},
+    {"resource-exhausted", "resource exhausted: refused"},
+};
+static_assert(std::size(kStepTexts) == size_t(PolicyStep::ResourceExhausted) + 1);
+
+const StepTexts* TextsOf(PolicyStep step) {
+    const size_t index = size_t(step);
+    return index < std::size(kStepTexts) ? &kStepTexts[index] : nullptr;
+}
+
+}  // namespace
+
 std::string_view ReasonCode(const Verdict& verdict) {
-    switch (verdict.step) {
-        case PolicyStep::OtherHost:
-            return "other-host";
-        case PolicyStep::OtherNotification:
-            return "other-notification";
-        case PolicyStep::FriendlyReferer:
-            return "friendly-referer";
-        case PolicyStep::QueryTooLong:
-            return "query-too-long";
-        case PolicyStep::QueryHasBadChar:
-            return "query-bad-text";
-        case PolicyStep::NoExtension:
-            return "no-extension";
-        case PolicyStep::PublicFile:
-            return "public-file";
-        case PolicyStep::SuperClass:
-            return "super-class";
-        case PolicyStep::CommonSameHost:
-            return "same-host-referer";
-        case PolicyStep::CommonForeignReferer:
-            return "foreign-referer";
-        case PolicyStep::AdvancedValidToken:
-        case PolicyStep::MediaValidToken:
-            return "token-valid";
-        case PolicyStep::AdvancedInvalidToken:
-        case PolicyStep::MediaInvalidToken:
-            if (verdict.token.state == TokenState::Missing) return "token-missing";
-            return verdict.expiredMinutes > 0 ? "token-expired" : "token-invalid";
-        case PolicyStep::MediaNotPlayer:
-            return "not-player-agent";
-        case PolicyStep::NoClass:
-            return "no-class";
-        case PolicyStep::ResourceExhausted:
-            return "resource-exhausted";
+    const StepTexts* texts = TextsOf(verdict.step);
+    if (texts == nullptr) return "unknown";
+    // A refused token says what was wrong with it.
+    if (verdict.step == PolicyStep::AdvancedInvalidToken ||
+        verdict.step == PolicyStep::MediaInvalidToken) {
+        if (verdict.token.state == TokenState::Missing) return "token-missing";
+        return verdict.expiredMinutes > 0 ? "token-expired" : "token-invalid";
     }
-    return "unknown";
+    return texts->reason;
 }
 
 const char* PolicyStepName(PolicyStep step) {
-    switch (step) {
-        case PolicyStep::OtherHost:
-            return "other host: not examined";
-        case PolicyStep::OtherNotification:
-            return "not a URL-map notification";
-        case PolicyStep::FriendlyReferer:
-            return "friendly referer";
-        case PolicyStep::QueryTooLong:
-            return "security check: query string too long";
-        case PolicyStep::QueryHasBadChar:
-            return "security check: query string has BadChar";
-        case PolicyStep::NoExtension:
-            return "no extension";
-        case PolicyStep::PublicFile:
-            return "public file";
-        case PolicyStep::SuperClass:
-            return "super class: always refused";
-        case PolicyStep::CommonSameHost:
-            return "common class: same-host referer";
-        case PolicyStep::CommonForeignReferer:
-            return "common class: foreign referer";
-        case PolicyStep::AdvancedValidToken:
-            return "advanced class: token valid";
-        case PolicyStep::AdvancedInvalidToken:
-            return "advanced class: token invalid";
-        case PolicyStep::MediaValidToken:
-            return "media class: token valid";
-        case PolicyStep::MediaNotPlayer:
-            return "media class: not a player agent";
-        case PolicyStep::MediaInvalidToken:
-            return "media class: token invalid";
-        case PolicyStep::NoClass:
-            return "no class";
-        case PolicyStep::ResourceExhausted:
-            return "resource exhausted: refused";
-    }
-    return "unknown";
+    const StepTexts* texts = TextsOf(step);
+    return texts == nullptr ? "unknown" : texts->name;
 }
 
 }  // namespace qelmor

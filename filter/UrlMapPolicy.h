@@ -13,7 +13,8 @@
 
 namespace qelmor {
 
-// The step of the policy that decided, in the order the steps run.
+// The step of the policy that decided, in the order the steps run; their
+// reason codes and names (kStepTexts in UrlMapPolicy.cpp) follow it.
 enum class PolicyStep : uint8_t {
     OtherHost,             // host differs from DomainName: not examined
     OtherNotification,     // not a URL-map notification

@@ -1,7 +1,17 @@
 // The parts of IniFile that every platform shares.
 #include "platform/Platform.h"
 
+#include <utility>
+
 namespace qelmor::platform {
+
+// The bytes are kept for the checks made of the file as a whole, also where
+// the system reads the values itself.
+IniFile::IniFile(const std::string& path) : path_(path) {
+    FileText file = ReadRegularFile(path);
+    state_ = file.state;
+    text_ = std::move(file.text);
+}
 
 IniFile IniFile::FromText(std::string text) {
     IniFile file;

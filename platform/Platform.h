@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "text/IniText.h"
 #include "text/DateRules.h"
+#include "text/IniText.h"
 
 namespace qelmor::platform {
 
@@ -36,16 +36,33 @@ inline TimeOfDay LocalTimeNow() {
     return ReadLocalClock().time;
 }
 
-// Full file name of the loaded module whose file name is `moduleName`; when
-// no such module is loaded, the host executable's own file name. Empty when
-// neither can be had.
-std::string ModuleFileName(std::string_view moduleName);
+// Full file name of the loaded module whose file name is `moduleName`: the
+// module that holds this code when it goes by that name (a server that gives
+// each site its own copy of the library has them all in one process, and
+// each copy must find itself), else the first one loaded. Empty when no
+// module of the name is loaded.
+std::string LoadedModuleFileName(std::string_view moduleName);
+
+// Full file name of the host executable; empty when it cannot be had.
+std::string ExecutableFileName();
 
 enum class FileState : uint8_t {
-    Read,
-    Missing,     // nothing by that name
-    Unreadable,  // not a regular file (a FIFO, a device, a folder), or no leave to read it
+    Read,             // read whole; from LookAtFile: there to be read
+    Missing,          // nothing by that name
+    NotARegularFile,  // a folder, a FIFO, a device: never opened
+    Unreadable,       // it cannot be examined or read, or this process may not read it
 };
+
+// How a file stands, looked at without opening it: a FIFO in its place
+// would hold the one who opens it up, and a device may answer anything.
+// Read when it is a regular file, or a link to one, that this process may
+// read.
+struct FileLook {
+    FileState state = FileState::Missing;
+    std::string reason;  // why it cannot be read, in the system's words; empty when Read
+};
+
+FileLook LookAtFile(const std::string& path);
 
 struct FileText {
     FileState state = FileState::Missing;
@@ -53,7 +70,7 @@ struct FileText {
 };
 
 // Reads the whole of a regular file, or of a link to one. Never blocks:
-// anything else is Unreadable without being read. Throws std::bad_alloc (or
+// what LookAtFile does not find Readable is not opened. Throws std::bad_alloc (or
 // std::length_error) when memory cannot hold the file.
 FileText ReadRegularFile(const std::string& path);
 
@@ -83,7 +100,7 @@ class IniFile {
 
     std::string path_;
     FileState state_ = FileState::Missing;
-    std::string text_;      // what was read, where the platform reads files itself
+    std::string text_;  // what was read, where the platform reads files itself
     bool fromText_ = false;
 };
 

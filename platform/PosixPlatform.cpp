@@ -17,8 +17,8 @@
 
 #include <openssl/evp.h>
 
-#include "text/IniText.h"
 #include "platform/Platform.h"
+#include "text/IniText.h"
 
 namespace qelmor::platform {
 namespace {
@@ -115,12 +115,6 @@ int VisitModule(dl_phdr_info* info, size_t, void* data) {
     return own ? 1 : 0;
 }
 
-std::string ExecutableFileName() {
-    char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    return length > 0 ? std::string(path, size_t(length)) : std::string();
-}
-
 }  // namespace
 
 // POSIX hosts have no per-locale date patterns for us to honour: the
@@ -151,33 +145,51 @@ LocalClock ReadLocalClock() {
     return clock;
 }
 
-std::string ModuleFileName(std::string_view moduleName) {
+std::string LoadedModuleFileName(std::string_view moduleName) {
     ModuleSearch search{moduleName, reinterpret_cast<uintptr_t>(&VisitModule), {}};
     dl_iterate_phdr(VisitModule, &search);
-    if (!search.found.empty()) {
-        // A module loaded by a relative name reports that name; make it
-        // absolute so its directory is usable from any working directory.
-        if (search.found.front() != '/') {
-            char resolved[PATH_MAX];
-            if (realpath(search.found.c_str(), resolved) != nullptr) return resolved;
-        }
-        return search.found;
+    // A module loaded by a relative name reports that name; make it absolute
+    // so its directory is usable from any working directory.
+    if (!search.found.empty() && search.found.front() != '/') {
+        char resolved[PATH_MAX];
+        if (realpath(search.found.c_str(), resolved) != nullptr) return resolved;
     }
-    return ExecutableFileName();
+    return search.found;
+}
+
+std::string ExecutableFileName() {
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    return length > 0 ? std::string(path, size_t(length)) : std::string();
+}
+
+FileLook LookAtFile(const std::string& path) {
+    FileLook look;
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        const int error = errno;
+        look.state =
+            error == ENOENT || error == ENOTDIR ? FileState::Missing : FileState::Unreadable;
+        look.reason = std::strerror(error);
+    } else if (!S_ISREG(info.st_mode)) {
+        look.state = FileState::NotARegularFile;
+        look.reason = "not a regular file";
+    } else if (access(path.c_str(), R_OK) != 0) {
+        look.state = FileState::Unreadable;
+        look.reason = std::strerror(errno);
+    } else {
+        look.state = FileState::Read;
+    }
+    return look;
 }
 
 FileText ReadRegularFile(const std::string& path) {
     FileText file;
     // Look before opening: a device is never opened at all, and a FIFO would
     // wait for a writer.
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0) {
-        file.state = errno == ENOENT || errno == ENOTDIR ? FileState::Missing
-                                                         : FileState::Unreadable;
-        return file;
-    }
+    file.state = LookAtFile(path).state;
+    if (file.state != FileState::Read) return file;
     file.state = FileState::Unreadable;
-    if (!S_ISREG(info.st_mode)) return file;
     // O_NONBLOCK in case the name was swapped for a FIFO since the look.
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return file;
@@ -185,6 +197,7 @@ FileText ReadRegularFile(const std::string& path) {
         int fd;
         ~Closer() { close(fd); }
     } closer{fd};
+    struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return file;
 
     // Storage of the size the file reports, in one allocation; a file that
@@ -209,12 +222,6 @@ FileText ReadRegularFile(const std::string& path) {
     file.text.resize(filled);
     file.state = FileState::Read;
     return file;
-}
-
-IniFile::IniFile(const std::string& path) : path_(path) {
-    FileText file = ReadRegularFile(path);
-    state_ = file.state;
-    text_ = std::move(file.text);
 }
 
 std::vector<std::string> IniFile::Read(std::string_view section, std::span<const IniEntry> entries,

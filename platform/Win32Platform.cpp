@@ -15,6 +15,7 @@
 
 #include "platform/Platform.h"
 #include "platform/Win32Eras.h"
+#include "text/AsciiCase.h"
 
 namespace qelmor::platform {
 namespace {
@@ -221,15 +222,6 @@ LocalClock ReadLocalClock() {
 
 namespace {
 
-bool SameFileNameIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // The module that holds this code, when it carries the name: a server that
 // gives each site its own copy of the library loads them all into one
 // process, and each copy must find itself rather than the first one loaded.
@@ -246,22 +238,47 @@ HMODULE OwnModuleNamed(std::string_view name) {
     std::string_view file(path.data(), length);
     const size_t slash = file.find_last_of("\\/");
     if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
-    return SameFileNameIgnoringCase(file, name) ? own : nullptr;
+    return EqualsNoCase(file, name) ? own : nullptr;
+}
+
+// A longer path comes back cut to the buffer; what fits is kept. A null
+// handle names the executable.
+std::string FileNameOf(HMODULE module) {
+    std::array<char, kModulePathRoom> path{};
+    const DWORD length = GetModuleFileNameA(module, path.data(), kModulePathRoom);
+    if (length == 0) return {};
+    return std::string(path.data(), std::min<DWORD>(length, kModulePathRoom - 1));
 }
 
 }  // namespace
 
-std::string ModuleFileName(std::string_view moduleName) {
+std::string LoadedModuleFileName(std::string_view moduleName) {
     const std::string name(moduleName);
-    // A null handle names the executable: a renamed filter library reads its
-    // configuration beside the server instead.
     HMODULE module = OwnModuleNamed(moduleName);
     if (module == nullptr) module = GetModuleHandleA(name.c_str());
-    std::array<char, kModulePathRoom> path{};
-    const DWORD length = GetModuleFileNameA(module, path.data(), kModulePathRoom);
-    if (length == 0) return {};
-    // A longer path comes back cut to the buffer; keep what fits.
-    return std::string(path.data(), std::min<DWORD>(length, kModulePathRoom - 1));
+    return module == nullptr ? std::string() : FileNameOf(module);
+}
+
+std::string ExecutableFileName() {
+    return FileNameOf(nullptr);
+}
+
+FileLook LookAtFile(const std::string& path) {
+    FileLook look;
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        look.state = missing ? FileState::Missing : FileState::Unreadable;
+        look.reason = missing ? "not found" : "cannot be examined";
+    } else if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
+        look.state = FileState::NotARegularFile;
+        look.reason = "not a regular file";
+    } else {
+        // Whether this account may read it shows only when it is opened.
+        look.state = FileState::Read;
+    }
+    return look;
 }
 
 namespace {
@@ -276,14 +293,8 @@ struct HandleCloser {
 // Opens `path` for reading when it is a file on a disk; pipes and devices
 // are not configuration files, and reading them may never end.
 FileState OpenDiskFile(const std::string& path, HandleCloser& opened) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        const DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
-                   ? FileState::Missing
-                   : FileState::Unreadable;
-    }
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return FileState::Unreadable;
+    const FileState state = LookAtFile(path).state;
+    if (state != FileState::Read) return state;
     opened.handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (opened.handle == INVALID_HANDLE_VALUE) return FileState::Unreadable;
@@ -321,13 +332,6 @@ FileText ReadRegularFile(const std::string& path) {
 
 // The system reads the values itself, key by key, as IIS filters always
 // have.
-IniFile::IniFile(const std::string& path) : path_(path) {
-    // The bytes are kept for the checks made of the file as a whole.
-    FileText file = ReadRegularFile(path);
-    state_ = file.state;
-    text_ = std::move(file.text);
-}
-
 std::vector<std::string> IniFile::Read(std::string_view section, std::span<const IniEntry> entries,
                                        size_t bufferSize) const {
     if (fromText_ || state_ != FileState::Read) {
@@ -392,7 +396,8 @@ void FillRandom(std::span<uint8_t> bytes) {
 std::array<uint8_t, 32> Sha256(std::string_view bytes) {
     std::array<uint8_t, 32> digest{};
     BCRYPT_ALG_HANDLE algorithm = nullptr;
-    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
+    if (!BCRYPT_SUCCESS(
+            BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
         throw std::runtime_error("SHA-256 is not available");
     }
     BCRYPT_HASH_HANDLE hash = nullptr;

@@ -5,6 +5,8 @@
 #include <tuple>
 #include <utility>
 
+#include "text/AsciiCase.h"
+
 namespace qelmor {
 namespace {
 
@@ -12,12 +14,8 @@ namespace {
 constexpr size_t kHostTextLimit = 255;
 constexpr size_t kRenderLimit = 256;
 
-char LowerAscii(char byte) {
-    return (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte + ('a' - 'A')) : byte;
-}
-
 bool IsAsciiLetter(char byte) {
-    const char lower = LowerAscii(byte);
+    const char lower = AsciiLower(byte);
     return lower >= 'a' && lower <= 'z';
 }
 
@@ -33,7 +31,7 @@ bool IsEraCalendar(int kind) {
 // How many bytes from `at` on are the letter `lower` in either case.
 size_t CaseInsensitiveRun(std::string_view pattern, size_t at, char lower, size_t most) {
     size_t run = 0;
-    while (run < most && at + run < pattern.size() && LowerAscii(pattern[at + run]) == lower) {
+    while (run < most && at + run < pattern.size() && AsciiLower(pattern[at + run]) == lower) {
         ++run;
     }
     return run;
@@ -53,7 +51,7 @@ std::string TranslateForEras(std::string_view pattern, const LeadByteSet& leads)
             i += width;
             continue;
         }
-        const char lower = LowerAscii(byte);
+        const char lower = AsciiLower(byte);
         if (lower == 'g' && CaseInsensitiveRun(pattern, i, 'g', 2) == 2) {
             out += "ggg";
             i += 2;
@@ -167,7 +165,7 @@ class PatternRenderer {
                 size_t run = 1;
                 while (i + run < pattern.size() && pattern[i + run] == byte)
                     ++run;
-                const char letter = LowerAscii(byte);
+                const char letter = AsciiLower(byte);
                 if (letter == 'm' && afterHour) {
                     out_ += run == 1 ? "0" : "00";
                 } else {

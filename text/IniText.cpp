@@ -1,5 +1,7 @@
 #include "text/IniText.h"
 
+#include "text/AsciiCase.h"
+
 namespace qelmor {
 namespace {
 
@@ -13,20 +15,6 @@ std::string_view TrimBlanks(std::string_view text) {
     while (!text.empty() && IsBlank(text.back()))
         text.remove_suffix(1);
     return text;
-}
-
-// Only a-z fold: the file's bytes are in the ANSI code page, where bytes
-// above 0x7F may be halves of double-byte characters and must not change.
-char FoldAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-    }
-    return true;
 }
 
 std::string_view Unquote(std::string_view value) {
@@ -74,7 +62,7 @@ bool WalkSection(std::string_view content, std::string_view section, Visit visit
             // Only the first section of a name counts, so leaving it ends the
             // search even if the same name comes again further down.
             if (inSection) return true;
-            inSection = EqualsIgnoringAsciiCase(*name, section);
+            inSection = EqualsNoCase(*name, section);
             found = found || inSection;
             continue;
         }
@@ -105,7 +93,7 @@ std::vector<std::optional<std::string_view>> FindIniValues(std::string_view cont
     WalkSection(content, section, [&](std::string_view name, std::string_view text) {
         for (size_t i = 0; i < keys.size(); ++i) {
             // The first entry of a name wins, as in a lookup of that name alone.
-            if (values[i] || !EqualsIgnoringAsciiCase(name, keys[i])) continue;
+            if (values[i] || !EqualsNoCase(name, keys[i])) continue;
             values[i] = text;
             --missing;
         }
@@ -115,7 +103,7 @@ std::vector<std::optional<std::string_view>> FindIniValues(std::string_view cont
 }
 
 bool IniNamesMatch(std::string_view a, std::string_view b) {
-    return EqualsIgnoringAsciiCase(a, b);
+    return EqualsNoCase(a, b);
 }
 
 std::optional<std::vector<std::string_view>> IniSectionKeys(std::string_view content,
@@ -146,7 +134,7 @@ size_t IniSectionCount(std::string_view content, std::string_view section) {
     size_t count = 0;
     while (!content.empty()) {
         const auto name = SectionName(NextLine(content));
-        if (name && EqualsIgnoringAsciiCase(*name, section)) ++count;
+        if (name && EqualsNoCase(*name, section)) ++count;
     }
     return count;
 }

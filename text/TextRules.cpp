@@ -11,10 +11,6 @@ inline uint8_t ByteAt(std::string_view text, int64_t position) {
     return static_cast<uint8_t>(text[static_cast<size_t>(position - 1)]);
 }
 
-inline char UpperByte(char byte) {
-    return (byte >= 'a' && byte <= 'z') ? static_cast<char>(byte - ('a' - 'A')) : byte;
-}
-
 inline bool IsDelimiter(uint8_t byte, std::string_view delimiters, char extra) {
     if (extra != '\0' && byte == static_cast<uint8_t>(extra)) return true;
     return std::memchr(delimiters.data(), byte, delimiters.size()) != nullptr;
@@ -58,17 +54,6 @@ bool ContainsText(std::string_view haystack, std::string_view needle) {
     return TextPos(haystack, needle) > 0;
 }
 
-std::string AsciiUpper(std::string_view text) {
-    std::string upper(text);
-    AsciiUpperInPlace(upper.data(), upper.size());
-    return upper;
-}
-
-void AsciiUpperInPlace(char* bytes, size_t length) {
-    for (size_t i = 0; i < length; ++i)
-        bytes[i] = UpperByte(bytes[i]);
-}
-
 std::string_view TrimText(std::string_view text) {
     auto isTrimmed = [](char byte) { return static_cast<uint8_t>(byte) <= 0x20; };
     size_t first = 0;
@@ -82,28 +67,6 @@ std::string_view TrimText(std::string_view text) {
 
 bool TextEquals(std::string_view a, std::string_view b) {
     return a == b;
-}
-
-bool ContainsUpper(std::string_view haystack, std::string_view needle) {
-    if (needle.empty() || needle.size() > haystack.size()) return false;
-    const size_t lastStart = haystack.size() - needle.size();
-    const char first = UpperByte(needle[0]);
-    for (size_t start = 0; start <= lastStart; ++start) {
-        if (UpperByte(haystack[start]) != first) continue;
-        size_t k = 1;
-        while (k < needle.size() && UpperByte(haystack[start + k]) == UpperByte(needle[k]))
-            ++k;
-        if (k == needle.size()) return true;
-    }
-    return false;
-}
-
-bool EqualsUpper(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (UpperByte(a[i]) != UpperByte(b[i])) return false;
-    }
-    return true;
 }
 
 std::string_view SubText(std::string_view text, int64_t index, int64_t count) {
@@ -228,7 +191,8 @@ int32_t ParseInteger(std::string_view text, int32_t fallback) {
 
 size_t EditDistance(std::string_view a, std::string_view b) {
     std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
     for (size_t i = 1; i <= a.size(); ++i) {
         size_t diagonal = row[0];
         row[0] = i;

@@ -3,8 +3,8 @@
 // Texts are bytes of the host's ANSI code page and are never converted.
 // Positions are 1-based, as the policy and the configuration reader count
 // them; 0 means "not found". Results that are parts of an argument are
-// returned as views into that argument, so nothing here allocates except
-// AsciiUpper and DecimalText.
+// returned as views into that argument, so nothing here allocates but
+// DecimalText. ASCII case is text/AsciiCase.h's.
 #pragma once
 
 #include <array>
@@ -35,15 +35,8 @@ inline constexpr std::string_view kPlatformPathDelimiters = "/";
 
 int TextPos(std::string_view haystack, std::string_view needle);
 bool ContainsText(std::string_view haystack, std::string_view needle);
-std::string AsciiUpper(std::string_view text);
-void AsciiUpperInPlace(char* bytes, size_t length);
 std::string_view TrimText(std::string_view text);
 bool TextEquals(std::string_view a, std::string_view b);
-
-// The case-insensitive forms the policy uses: the same results as applying
-// AsciiUpper to both sides first, without building the upper-cased copies.
-bool ContainsUpper(std::string_view haystack, std::string_view needle);
-bool EqualsUpper(std::string_view a, std::string_view b);
 
 // Levenshtein distance: insertions, deletions and substitutions of bytes.
 // For telling which option a mistyped one meant.

@@ -1,6 +1,7 @@
 // The KAVRO.ini that the hosted filter reads, as the server sees it before
 // it serves anything: where the filter looks for it, whether it is there,
-// and the one setting the server itself depends on.
+// and the one setting the server itself depends on. Where and whether are
+// the filter's own rule (filter/SettingsLocation.h).
 #pragma once
 
 #include <string>

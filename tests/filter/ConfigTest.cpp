@@ -26,7 +26,7 @@ TEST(ConfigTest, MissingFileGivesEveryDefault) {
     EXPECT_EQ(config.PubKey, "ruftal");
     EXPECT_TRUE(config.PassMode);
     EXPECT_FALSE(config.OpenSecurity);
-    EXPECT_TRUE(config.CommonAction && config.AdvancedAction && config.Mediaaction &&
+    EXPECT_TRUE(config.CommonAction && config.AdvancedAction && config.MediaAction &&
                 config.SuperAction && config.PlayOnline);
     EXPECT_EQ(config.PauseTime, 3);
     EXPECT_EQ(config.UrlLength, 0);
@@ -53,7 +53,7 @@ TEST(ConfigTest, ValueRules) {
         {"flag word keeps default", "OpenSecurity=true", [](auto& c) { return !c.OpenSecurity; }},
         {"flag 0", "CommonAction=0", [](auto& c) { return !c.CommonAction; }},
         {"flag hex 0x0", "SuperAction=0x0", [](auto& c) { return !c.SuperAction; }},
-        {"Mediaaction in any case", "MEDIAACTION=0", [](auto& c) { return !c.Mediaaction; }},
+        {"Mediaaction in any case", "MEDIAACTION=0", [](auto& c) { return !c.MediaAction; }},
         {"key names any case", "pubkey=abc", [](auto& c) { return c.PubKey == "abc"; }},
         {"empty text replaces default", "PubKey=", [](auto& c) { return c.PubKey.empty(); }},
         {"DomainName cut to 50", "DomainName=" + std::string(60, 'd'),

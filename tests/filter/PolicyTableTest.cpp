@@ -74,8 +74,8 @@ CaseHost InProcessHost(TempFolder& folder, FilterConfig& config) {
     };
     host.run = [&](FakeRequest& request, std::optional<PolicyStep>& step) {
         return RunRequest(request, [&](HTTP_FILTER_CONTEXT* context, uint32_t type, void* map) {
-            const Decision decision = UrlMapPolicy(context, type, map, config, CurrentLocale(),
-                                                   ClockReading(ReadTokenClock));
+            const Decision decision = FilterNotification(
+                context, type, map, config, CurrentLocale(), ClockReading(ReadTokenClock));
             step = decision.step;
             return decision.status;
         });

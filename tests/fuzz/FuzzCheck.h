@@ -23,7 +23,7 @@ inline bool WithinText(std::string_view part, std::string_view whole) {
     return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
 }
 
-inline std::string UpperAscii(std::string_view text) {
+inline std::string NaiveUpper(std::string_view text) {
     std::string upper(text);
     for (char& c : upper) {
         if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');

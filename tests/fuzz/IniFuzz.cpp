@@ -13,14 +13,14 @@
 #include <string_view>
 
 #include "filter/FilterConfig.h"
-#include "text/IniText.h"
 #include "platform/Platform.h"
 #include "tests/fuzz/FuzzCheck.h"
+#include "text/IniText.h"
 #include "text/TextRules.h"
 
 namespace {
 
-using qelmor::fuzz::UpperAscii;
+using qelmor::fuzz::NaiveUpper;
 using qelmor::fuzz::WithinText;
 
 // Names the reader knows most of the time, so the fuzzer reaches values.
@@ -75,14 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t bufferSize = input.ConsumeIntegralInRange<size_t>(0, 3000);
     const std::string content = input.ConsumeRemainingBytesAsString();
 
-    const std::optional<std::string_view> value =
-        qelmor::FindIniValue(content, section, key);
+    const std::optional<std::string_view> value = qelmor::FindIniValue(content, section, key);
     if (value) {
         FUZZ_CHECK(WithinText(*value, content), "the value is a part of the text");
         FUZZ_CHECK(value->find('\n') == std::string_view::npos, "a value ends at its line");
     }
     const std::optional<std::string_view> upper =
-        qelmor::FindIniValue(content, UpperAscii(section), UpperAscii(key));
+        qelmor::FindIniValue(content, NaiveUpper(section), NaiveUpper(key));
     FUZZ_CHECK(upper.has_value() == value.has_value() && (!value || upper->data() == value->data()),
                "section and key names match without regard to ASCII case");
 

@@ -9,11 +9,12 @@
 #include <string_view>
 
 #include "tests/fuzz/FuzzCheck.h"
+#include "text/AsciiCase.h"
 #include "text/TextRules.h"
 
 namespace {
 
-using qelmor::fuzz::UpperAscii;
+using qelmor::fuzz::NaiveUpper;
 using qelmor::fuzz::WithinText;
 
 int NaiveTextPos(std::string_view haystack, std::string_view needle) {
@@ -106,12 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckPath(path, leads, qelmor::kPlatformPathDelimiters);
 
     FUZZ_CHECK(qelmor::TextPos(path, needle) == NaiveTextPos(path, needle), "TextPos");
-    FUZZ_CHECK(qelmor::ContainsUpper(path, needle) ==
-                   (NaiveTextPos(UpperAscii(path), UpperAscii(needle)) > 0),
-               "ContainsUpper is ContainsText of the upper-cased texts");
-    FUZZ_CHECK(qelmor::EqualsUpper(path, needle) == (UpperAscii(path) == UpperAscii(needle)),
-               "EqualsUpper is equality of the upper-cased texts");
-    FUZZ_CHECK(qelmor::AsciiUpper(path) == UpperAscii(path), "AsciiUpper changes a to z only");
+    FUZZ_CHECK(qelmor::ContainsNoCase(path, needle) ==
+                   (NaiveTextPos(NaiveUpper(path), NaiveUpper(needle)) > 0),
+               "ContainsNoCase is ContainsText of the upper-cased texts");
+    FUZZ_CHECK(qelmor::EqualsNoCase(path, needle) == (NaiveUpper(path) == NaiveUpper(needle)),
+               "EqualsNoCase is equality of the upper-cased texts");
+    FUZZ_CHECK(qelmor::UpperAscii(path) == NaiveUpper(path), "UpperAscii changes a to z only");
     const std::string_view sub = qelmor::SubText(path, index, count);
     FUZZ_CHECK(sub == NaiveSubText(path, index, count) && WithinText(sub, path), "SubText");
     FUZZ_CHECK(qelmor::TrimText(path) == NaiveTrim(path), "TrimText");

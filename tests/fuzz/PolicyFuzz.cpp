@@ -21,6 +21,7 @@
 #include "filter/IsapiAdapter.h"
 #include "filter/Lifecycle.h"
 #include "filter/SettingsCheck.h"
+#include "filter/SettingsLocation.h"
 #include "isapi/Isapi4.h"
 #include "platform/Platform.h"
 #include "tests/fuzz/FuzzCheck.h"
@@ -73,8 +74,8 @@ uint32_t DecideAsTheEntryPointDoes(HTTP_FILTER_CONTEXT* context, uint32_t type, 
                                    const qelmor::LocaleSettings& locale,
                                    const qelmor::TokenClock& clock) {
     try {
-        return qelmor::UrlMapPolicy(context, type, notification, config, locale,
-                                    qelmor::ClockReading(clock))
+        return qelmor::FilterNotification(context, type, notification, config, locale,
+                                          qelmor::ClockReading(clock))
             .status;
     } catch (...) {
         return SF_STATUS_REQ_FINISHED;
@@ -201,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string& bytes = request.written;
         FUZZ_CHECK(!pathChanged, "a written answer leaves the path alone");
         FUZZ_CHECK(bytes == qelmor::kLengthMessage || bytes == qelmor::kCharacterMessage ||
-                       bytes == qelmor::BlockPageTemplate(config),
+                       bytes == qelmor::BlockPageText(config),
                    "the client receives a message or the block page, whole");
     }
     if (pathChanged) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <random>
 #include <string>
 
 #include "text/TextRules.h"
@@ -36,37 +35,6 @@ TEST(TextSearchTest, TextPos) {
     for (const Case& c : cases) {
         EXPECT_EQ(TextPos(c.haystack, c.needle), c.expected) << c.name;
         EXPECT_EQ(ContainsText(c.haystack, c.needle), c.expected > 0) << c.name;
-    }
-}
-
-TEST(TextCaseTest, AsciiUpperOnlyTouchesAToZ) {
-    const TextCase cases[] = {
-        {"letters", "az-AZ`{", "AZ-AZ`{"},
-        {"high bytes kept", "\xE4\x80\xFF\xE1", "\xE4\x80\xFF\xE1"},
-        {"trail byte 0x61 changes", "\x81\x61", "\x81\x41"},
-    };
-    for (const TextCase& c : cases) {
-        EXPECT_EQ(AsciiUpper(c.in), c.out) << c.name;
-        std::string copy = c.in;
-        AsciiUpperInPlace(copy.data(), copy.size());
-        EXPECT_EQ(copy, c.out) << c.name;
-    }
-}
-
-// The allocation-free forms must agree with upper-casing both sides first.
-TEST(TextCaseTest, UpperFormsMatchUpperCasedComparison) {
-    std::mt19937 random(4242);
-    const std::string alphabet = "aAbB`{zZ\xE1\xC1\x81."s;
-    auto randomText = [&](size_t most) {
-        std::string text(std::uniform_int_distribution<size_t>(0, most)(random), ' ');
-        for (char& c : text)
-            c = alphabet[random() % alphabet.size()];
-        return text;
-    };
-    for (int round = 0; round < 20000; ++round) {
-        const std::string a = randomText(8), b = randomText(3);
-        ASSERT_EQ(ContainsUpper(a, b), ContainsText(AsciiUpper(a), AsciiUpper(b))) << a << "|" << b;
-        ASSERT_EQ(EqualsUpper(a, b), TextEquals(AsciiUpper(a), AsciiUpper(b))) << a << "|" << b;
     }
 }
 

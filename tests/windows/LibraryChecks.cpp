@@ -144,7 +144,7 @@ void CheckRegistration(Report& report, LoadedFilter& filter) {
     }
     report.Check("registration_fields", failure);
 
-    const std::string found = LongLowered(platform::ModuleFileName("qelmor.dll"));
+    const std::string found = LongLowered(platform::LoadedModuleFileName("qelmor.dll"));
     const std::string expected = LongLowered(filter.path);
     report.Check(
         "module_lookup_finds_the_loaded_library",
@@ -354,7 +354,7 @@ std::string ConfigDifferences(const FilterConfig& got, const FilterConfig& wante
     field("AdvancedAction", got.AdvancedAction == wanted.AdvancedAction);
     field("MediaExt", got.MediaExt == wanted.MediaExt);
     field("PlayOnline", got.PlayOnline == wanted.PlayOnline);
-    field("Mediaaction", got.Mediaaction == wanted.Mediaaction);
+    field("Mediaaction", got.MediaAction == wanted.MediaAction);
     field("SuperExt", got.SuperExt == wanted.SuperExt);
     field("SuperAction", got.SuperAction == wanted.SuperAction);
     field("UrlLength", got.UrlLength == wanted.UrlLength);

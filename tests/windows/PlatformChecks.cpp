@@ -26,18 +26,20 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 }
 
 void CheckModuleLookup(Report& report) {
-    // No module of that name is loaded yet: the executable stands in.
-    const std::string fallback = Lowered(platform::ModuleFileName("qelmor.dll"));
-    report.Check("module_absent_gives_executable", EndsWith(fallback, "\\qelmor_wintest.exe") &&
-                                                           fallback.size() > 3 &&
-                                                           fallback.compare(1, 2, ":\\") == 0
-                                                       ? ""
-                                                       : "got " + Quoted(fallback));
+    // No module of that name is loaded yet.
+    const std::string absent = platform::LoadedModuleFileName("qelmor.dll");
+    report.Check("module_absent_gives_nothing", absent.empty() ? "" : "got " + Quoted(absent));
+    const std::string program = Lowered(platform::ExecutableFileName());
+    report.Check("executable_file_name", EndsWith(program, "\\qelmor_wintest.exe") &&
+                                                 program.size() > 3 &&
+                                                 program.compare(1, 2, ":\\") == 0
+                                             ? ""
+                                             : "got " + Quoted(program));
 
     char system[MAX_PATH];
     const UINT length = GetSystemDirectoryA(system, MAX_PATH);
     const std::string expected = Lowered(std::string(system, length) + "\\kernel32.dll");
-    const std::string found = Lowered(platform::ModuleFileName("KERNEL32.DLL"));
+    const std::string found = Lowered(platform::LoadedModuleFileName("KERNEL32.DLL"));
     report.Check(
         "module_loaded_gives_its_file",
         found == expected ? "" : "got " + Quoted(found) + ", expected " + Quoted(expected));

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <list>
 #include <vector>
 
@@ -103,6 +104,12 @@ Arguments::Arguments(std::span<const std::string> args, std::span<const OptionIn
 const std::string* Arguments::Value(std::string_view name) const {
     const auto found = values_.find(name);
     return found == values_.end() ? nullptr : &found->second;
+}
+
+bool AnswersHelp(const Arguments& arguments, std::string_view help) {
+    if (!arguments.WantsHelp()) return false;
+    std::fwrite(help.data(), 1, help.size(), stdout);
+    return true;
 }
 
 }  // namespace qelmor::tool

@@ -43,4 +43,8 @@ class Arguments {
     bool help_ = false;
 };
 
+// Prints `help` on standard output when the command line asks for it; true
+// then, and the command is done.
+bool AnswersHelp(const Arguments& arguments, std::string_view help);
+
 }  // namespace qelmor::tool

@@ -53,15 +53,12 @@ when the filter would refuse the file (with --check: 0 or 3).
 // What the filter and the servers make of the file: the filter's own
 // checks, and the servers' refusal of a file that is not there.
 std::vector<Finding> FilterFindings(const Setting& setting) {
-    if (setting.iniState == IniState::Missing) {
+    if (setting.iniState == SettingsFileState::Missing) {
         return {{FindingLevel::Refusal,
                  "not found; the servers run on the defaults, which guard nothing, only when "
                  "told to (allow_default_config, --allow-default-config)"}};
     }
-    const SettingsFileState state = setting.iniState == IniState::Read
-                                        ? SettingsFileState::Read
-                                        : SettingsFileState::Unreadable;
-    return CheckSettings(state, setting.iniText, setting.config);
+    return CheckSettings(setting.iniState, setting.iniText, setting.config);
 }
 
 const char* LevelName(const Finding& finding) {
@@ -72,10 +69,7 @@ const char* LevelName(const Finding& finding) {
 
 int RunConfig(std::span<const std::string> args) {
     const Arguments arguments(args, kOptions);
-    if (arguments.WantsHelp()) {
-        std::fputs(kHelp, stdout);
-        return 0;
-    }
+    if (AnswersHelp(arguments, kHelp)) return 0;
     Setting setting = LoadSetting(arguments);
     const std::vector<Finding> findings = FilterFindings(setting);
     const bool refused = RefusesSettings(findings);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "text/AsciiCase.h"
 #include "text/IniText.h"
 #include "text/TextRules.h"
 #include "tools/qelmor/Commands.h"
@@ -148,7 +149,7 @@ class Linter {
     // False when there is nothing in the file to look at. The filter's own
     // checks have said why.
     bool CheckFile() {
-        if (setting_.iniState != IniState::Read) return false;
+        if (setting_.iniState != SettingsFileState::Read) return false;
         return IniSectionKeys(content_, kConfigSection).has_value();
     }
 
@@ -196,14 +197,14 @@ class Linter {
                 }
             }
             for (std::string_view extension : entries.extensions) {
-                const std::string upper = AsciiUpper(extension);
+                const std::string upper = UpperAscii(extension);
                 if (std::find(listed.begin(), listed.end(), upper) != listed.end()) continue;
                 listed.push_back(upper);
                 CheckInSeveralLists(extension, lists);
             }
         }
         for (std::string_view known : kKnownExtensions) {
-            if (std::find(listed.begin(), listed.end(), AsciiUpper(known)) == listed.end()) {
+            if (std::find(listed.begin(), listed.end(), UpperAscii(known)) == listed.end()) {
                 CheckTakenByLongerEntry(known, lists);
             }
         }
@@ -212,7 +213,7 @@ class Linter {
     void CheckInSeveralLists(std::string_view extension, const std::vector<ExtensionList>& lists) {
         std::vector<const char*> matching;
         for (const ExtensionList& list : lists) {
-            if (ContainsUpper(*list.text, extension)) matching.push_back(list.key);
+            if (ContainsNoCase(*list.text, extension)) matching.push_back(list.key);
         }
         if (matching.size() < 2) return;
         std::string names;
@@ -232,7 +233,7 @@ class Linter {
         for (const ExtensionList& list : lists) {
             if (std::string_view(list.key) != taken) continue;
             for (std::string_view entry : EntriesOf(*list.text).extensions) {
-                if (ContainsUpper(entry, extension)) {
+                if (ContainsNoCase(entry, extension)) {
                     Warn(std::string(list.key) + ": " + Quoted(extension) + " is contained in " +
                          Quoted(entry) + ", so " + Quoted(extension) + " files are taken by " +
                          list.key + " too");
@@ -314,8 +315,10 @@ class Linter {
             Warn("TokenGrace has no effect with EncryptMode 0, whose tokens carry no time");
         } else if (grace > kTokenGraceWarning) {
             Warn("TokenGrace " + DecimalText(grace) + ": a copied link works for up to " +
-                 DecimalText(grace + 1) + " minutes, and every token that fails the current "
-                 "minute costs up to " + DecimalText(2 * grace) + " more digests");
+                 DecimalText(grace + 1) +
+                 " minutes, and every token that fails the current "
+                 "minute costs up to " +
+                 DecimalText(2 * grace) + " more digests");
         }
     }
 

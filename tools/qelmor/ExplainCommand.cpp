@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <iterator>
 #include <optional>
 
 #include "text/TextRules.h"
@@ -21,11 +22,11 @@ constexpr char kHelp[] =
                       [--at "YYYY-MM-DD HH:MM"] [--date-pattern PATTERN] [--json]
                       [--exit-status]
 
-Runs one request through the filter's own URL-map policy, with a server in
-this process, and prints the result (pass or refused), the step that decided
-it, the reason code (as ReasonHeader sends it in X-Qelmor-Reason), and what
-the client receives: the file, the diverted path, or the bytes of the block
-page or message. A refused token is told apart as missing, expired (valid
+Runs one request through the filter's own URL-map policy, the code that
+qelmor.so runs, with no server and no library loaded, and prints the result
+(pass or refused), the step that decided it, the reason code (as
+ReasonHeader sends it in X-Qelmor-Reason), and what the client receives: the
+file, the diverted path, or the bytes of the block page or message. A refused token is told apart as missing, expired (valid
 at an earlier minute within the last hour, past TokenGrace) or invalid.
 
   --ini FILE              the filter's INI file (default: KAVRO.ini in this
@@ -176,16 +177,19 @@ TokenFacts DescribeToken(const Request& request, const Setting& setting, const V
     const FilterConfig& config = setting.config;
     const AccessToken found =
         ExtractAccessToken(ValueOr(request.query), ValueOr(request.cookie), config);
-    TokenFacts facts{config.PassMode ? "query string" : "cookie", std::string(found.Text()),
-                     ExpectedTokenText(TokenInputAt(ValueOr(request.addr), setting)), "", "", ""};
+    TokenFacts facts{config.PassMode ? "query string" : "cookie",
+                     std::string(found.Text()),
+                     ExpectedTokenText(TokenInputAt(ValueOr(request.addr), setting)),
+                     "",
+                     "",
+                     ""};
     const TokenMinute now{setting.clock.date, setting.clock.time.hour, setting.clock.time.minute};
     const std::string grace = "TokenGrace " + DecimalText(config.TokenGrace);
     if (verdict.token.state == TokenState::Valid) {
         facts.state = "valid";
         facts.judgment = "valid";
         if (verdict.token.minutesEarlier != 0) {
-            facts.validAt =
-                MinuteText(MinutesEarlier(now, verdict.token.minutesEarlier), now.date);
+            facts.validAt = MinuteText(MinutesEarlier(now, verdict.token.minutesEarlier), now.date);
             facts.judgment += ": made at " + facts.validAt +
                               (verdict.token.minutesEarlier < 0 ? ", ahead of this clock" : "") +
                               ", within " + grace;
@@ -203,6 +207,12 @@ TokenFacts DescribeToken(const Request& request, const Setting& setting, const V
     }
     return facts;
 }
+
+// What the client receives, as the explanation names it, in the order of
+// Action.
+constexpr const char* kReceived[] = {"file", "block page", "length message", "character message",
+                                     "diverted path"};
+static_assert(std::size(kReceived) == size_t(Action::Divert) + 1);
 
 Explanation Explain(const Request& request, const Setting& setting) {
     PolicyRequest server;
@@ -226,28 +236,14 @@ Explanation Explain(const Request& request, const Setting& setting) {
         explanation.token = DescribeToken(request, setting, outcome.verdict);
     }
 
-    switch (outcome.verdict.action) {
-        case Action::Pass:
-            explanation.receives = "file";
-            explanation.path = outcome.finalPath;
-            break;
-        case Action::LengthMessage:
-            explanation.receives = "length message";
-            explanation.body = outcome.written;
-            break;
-        case Action::CharacterMessage:
-            explanation.receives = "character message";
-            explanation.body = outcome.written;
-            break;
-        case Action::BlockPage:
-            explanation.receives = "block page";
-            explanation.body = outcome.written;
-            break;
-        case Action::Divert:
-            // Ended with nothing written: the server serves the replaced path.
-            explanation.receives = "diverted path";
-            explanation.path = outcome.finalPath;
-            break;
+    explanation.receives = kReceived[size_t(outcome.verdict.action)];
+    // A pass serves the file, a diverted request the replaced path, with
+    // nothing written; every other refusal is the bytes written.
+    const Action action = outcome.verdict.action;
+    if (action == Action::Pass || action == Action::Divert) {
+        explanation.path = outcome.finalPath;
+    } else {
+        explanation.body = outcome.written;
     }
     return explanation;
 }
@@ -280,11 +276,11 @@ void PrintJson(const Explanation& explanation) {
     out += ",\"reason\":" + JsonString(explanation.reason);
     out += ",\"token\":";
     if (const auto& token = explanation.token) {
-        out += "{\"source\":" + JsonString(token->source) +
-               ",\"found\":" + JsonString(token->found) +
-               ",\"expected\":" + (token->expected.empty() ? "null" : JsonString(token->expected)) +
-               ",\"state\":" + JsonString(token->state) + ",\"validAt\":" +
-               (token->validAt.empty() ? "null" : JsonString(token->validAt)) + "}";
+        out +=
+            "{\"source\":" + JsonString(token->source) + ",\"found\":" + JsonString(token->found) +
+            ",\"expected\":" + (token->expected.empty() ? "null" : JsonString(token->expected)) +
+            ",\"state\":" + JsonString(token->state) +
+            ",\"validAt\":" + (token->validAt.empty() ? "null" : JsonString(token->validAt)) + "}";
     } else {
         out += "null";
     }
@@ -299,13 +295,8 @@ void PrintJson(const Explanation& explanation) {
 
 int RunExplain(std::span<const std::string> args) {
     const Arguments arguments(args, kOptions);
-    if (arguments.WantsHelp()) {
-        std::fputs(kHelp, stdout);
-        return 0;
-    }
-    Setting setting = LoadSetting(arguments);
-    RequireReadableIni(setting);
-    FixDateAndClock(arguments, setting);
+    if (AnswersHelp(arguments, kHelp)) return 0;
+    Setting setting = LoadSettingAtMoment(arguments);
 
     Request request;
     const std::string* path = arguments.Value("--path");

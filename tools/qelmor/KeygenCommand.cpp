@@ -23,10 +23,7 @@ constexpr size_t kKeyLength = 32;
 
 int RunKeygen(std::span<const std::string> args) {
     const Arguments arguments(args, {});
-    if (arguments.WantsHelp()) {
-        std::fputs(kHelp, stdout);
-        return 0;
-    }
+    if (AnswersHelp(arguments, kHelp)) return 0;
     // Bytes at or above the largest multiple of the alphabet's size are
     // dropped, so that every character is equally likely.
     const unsigned limit = 256 - 256 % kAlphabet.size();

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "filter/BlockPage.h"
+#include "filter/VerdictEffects.h"
 
 namespace qelmor::tool {
 namespace {
@@ -13,6 +13,15 @@ std::string_view ValueOf(const PolicyRequest& request, std::string_view name) {
                                     [&](const auto& variable) { return variable.first == name; });
     return found == variables.end() ? std::string_view() : std::string_view(found->second);
 }
+
+// What a server would do, kept for the tool to show.
+struct RecordedEffects {
+    PolicyOutcome& outcome;
+
+    void AddHeader(std::string_view line) { outcome.headers += line; }
+    void Write(std::string_view bytes) { outcome.written += bytes; }
+    void ReplacePath(std::string_view path) { outcome.finalPath = path; }
+};
 
 }  // namespace
 
@@ -32,24 +41,9 @@ PolicyOutcome RunPolicy(const PolicyRequest& request, const FilterConfig& config
     const ClockReading reading(clock);
     outcome.verdict = DecideUrlMap(facts, config, locale, reading);
     LookForExpiry(outcome.verdict, facts, config, locale, reading);
-    outcome.decision = {outcome.verdict.Status(), outcome.verdict.step};
     outcome.finalPath = std::string(facts.physicalPath);
-    switch (outcome.verdict.action) {
-        case Action::Pass:
-            break;
-        case Action::BlockPage:
-            outcome.written = BlockPageTemplate(config);
-            break;
-        case Action::LengthMessage:
-            outcome.written = kLengthMessage;
-            break;
-        case Action::CharacterMessage:
-            outcome.written = kCharacterMessage;
-            break;
-        case Action::Divert:
-            outcome.finalPath = std::string(kDivertedLeaf) + std::string(outcome.verdict.extension);
-            break;
-    }
+    RecordedEffects effects{outcome};
+    outcome.decision = {CarryOutVerdict(outcome.verdict, config, effects), outcome.verdict.step};
     return outcome;
 }
 

@@ -23,6 +23,7 @@ struct PolicyRequest {
 struct PolicyOutcome {
     Verdict verdict{PolicyStep::NoClass};
     Decision decision{};
+    std::string headers;    // the response header lines added
     std::string written;    // the bytes sent to the client
     std::string finalPath;  // the physical path after the decision
 };

@@ -52,16 +52,19 @@ Setting LoadSetting(const Arguments& args) {
     setting.iniPath = ini ? *ini : std::string(kDefaultIni);
     if (setting.iniPath.empty()) throw UsageError("--ini needs a file name");
     platform::FileText file = platform::ReadRegularFile(setting.iniPath);
-    setting.iniState = file.state;
+    setting.iniState = SettingsFileStateOf(file.state);
     setting.iniText = std::move(file.text);
-    if (setting.iniState == IniState::Read) {
+    if (setting.iniState == SettingsFileState::Read) {
         LoadFilterConfig(setting.config, platform::IniFile::FromText(setting.iniText));
     }
     return setting;
 }
 
 void RequireReadableIni(const Setting& setting) {
-    if (setting.iniState != IniState::Unreadable) return;
+    if (setting.iniState == SettingsFileState::Read ||
+        setting.iniState == SettingsFileState::Missing) {
+        return;
+    }
     throw SettingError(setting.iniPath +
                        " cannot be read (it must be a regular file, or a link to one, that "
                        "this user may read)");
@@ -86,8 +89,15 @@ void FixDateAndClock(const Arguments& args, Setting& setting) {
     }
 }
 
+Setting LoadSettingAtMoment(const Arguments& args) {
+    Setting setting = LoadSetting(args);
+    RequireReadableIni(setting);
+    FixDateAndClock(args, setting);
+    return setting;
+}
+
 void NoteIniState(std::string_view command, const Setting& setting) {
-    if (setting.iniState == IniState::Read) {
+    if (setting.iniState == SettingsFileState::Read) {
         // The answer is worked out all the same, but no server would give it.
         for (const Finding& finding :
              CheckSettings(SettingsFileState::Read, setting.iniText, setting.config)) {
@@ -98,7 +108,8 @@ void NoteIniState(std::string_view command, const Setting& setting) {
         }
         return;
     }
-    const char* what = setting.iniState == IniState::Missing ? "not found" : "cannot be read";
+    const char* what =
+        setting.iniState == SettingsFileState::Missing ? "not found" : "cannot be read";
     std::fprintf(stderr, "qelmor %.*s: note: %s %s; every key takes its default\n",
                  int(command.size()), command.data(), setting.iniPath.c_str(), what);
 }

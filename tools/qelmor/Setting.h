@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "filter/FilterConfig.h"
+#include "filter/SettingsLocation.h"
 #include "platform/Platform.h"
 #include "text/DateRules.h"
 #include "tools/qelmor/Arguments.h"
@@ -21,8 +22,6 @@ inline constexpr OptionInfo kIniOption{"--ini", true};
 inline constexpr OptionInfo kAtOption{"--at", true};
 inline constexpr OptionInfo kDatePatternOption{"--date-pattern", true};
 
-using IniState = platform::FileState;
-
 // A configuration the command cannot work from; the tool prints it after
 // "qelmor <command>: " and exits with status 1.
 struct SettingError : std::runtime_error {
@@ -31,7 +30,7 @@ struct SettingError : std::runtime_error {
 
 struct Setting {
     std::string iniPath;
-    IniState iniState = IniState::Read;
+    SettingsFileState iniState = SettingsFileState::Read;
     std::string iniText;  // the file as read, once
     FilterConfig config;
     platform::LocalClock clock;
@@ -43,7 +42,7 @@ std::optional<platform::LocalClock> ParseMoment(std::string_view text);
 
 // Loads --ini (KAVRO.ini by default; a missing file gives the defaults, as
 // in the filter) with the filter's own loader, reading the file once and
-// never blocking on it: a FIFO, a device or a folder is Unreadable.
+// never blocking on it: a FIFO, a device or a folder is never opened.
 Setting LoadSetting(const Arguments& args);
 
 // Throws SettingError when the INI file exists but cannot be read: the
@@ -56,6 +55,10 @@ void RequireReadableIni(const Setting& setting);
 // that the filter's code and the tool's report read the same moment.
 // Throws UsageError for a malformed --at or --date-pattern.
 void FixDateAndClock(const Arguments& args, Setting& setting);
+
+// What the token and explain commands answer from: LoadSetting, then
+// RequireReadableIni and FixDateAndClock.
+Setting LoadSettingAtMoment(const Arguments& args);
 
 // One line on standard error when the INI file could not be read.
 void NoteIniState(std::string_view command, const Setting& setting);

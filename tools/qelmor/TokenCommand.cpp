@@ -115,13 +115,8 @@ bool TokenUsesAddress(const Setting& setting) {
 
 int RunToken(std::span<const std::string> args) {
     const Arguments arguments(args, kOptions);
-    if (arguments.WantsHelp()) {
-        std::fputs(kHelp, stdout);
-        return 0;
-    }
-    Setting setting = LoadSetting(arguments);
-    RequireReadableIni(setting);
-    FixDateAndClock(arguments, setting);
+    if (AnswersHelp(arguments, kHelp)) return 0;
+    Setting setting = LoadSettingAtMoment(arguments);
 
     const std::string* client = arguments.Value("--client");
     if (client != nullptr && client->empty()) throw UsageError("--client needs an address");

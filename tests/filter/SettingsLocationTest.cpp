@@ -1,0 +1,110 @@
+// Where the filter reads KAVRO.ini and how it finds the file there, over
+// the rows that the nginx module's C copy of the rule is checked against.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "filter/SettingsLocation.h"
+#include "platform/Platform.h"
+#include "tests/filter/TestHelpers.h"
+#include "tests/support/SettingsLocationCases.h"
+
+namespace qelmor::testing {
+namespace {
+
+TEST(SettingsLocationTest, BesideTheLibraryOrTheProgram) {
+    for (const SettingsPathCase& c : kSettingsPathCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SettingsFilePath(c.library, c.executable, LeadByteSet{}), c.expected);
+    }
+}
+
+// Puts at `path` what the row asks for.
+void Make(SettingsFileMade made, const TempFolder& folder, const std::string& path) {
+    namespace fs = std::filesystem;
+    switch (made) {
+        case SETTINGS_FILE_REGULAR:
+            folder.Write("KAVRO.ini", "[KAVRO]\n");
+            break;
+        case SETTINGS_FILE_NONE:
+            break;
+        case SETTINGS_FILE_FOLDER:
+            fs::create_directory(path);
+            break;
+        case SETTINGS_FILE_FIFO:
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+            break;
+        case SETTINGS_FILE_LINK:
+            folder.Write("real.ini", "[KAVRO]\n");
+            fs::create_symlink(folder.File("real.ini"), path);
+            break;
+        case SETTINGS_FILE_DANGLING:
+            fs::create_symlink(folder.File("gone.ini"), path);
+            break;
+        case SETTINGS_FILE_UNDER_A_FILE:
+            break;
+    }
+}
+
+SettingsFileState StateOf(SettingsFileExpected expected) {
+    switch (expected) {
+        case SETTINGS_FILE_IS_PRESENT:
+            return SettingsFileState::Read;
+        case SETTINGS_FILE_IS_MISSING:
+            return SettingsFileState::Missing;
+        case SETTINGS_FILE_IS_NOT_REGULAR:
+            return SettingsFileState::NotARegularFile;
+        case SETTINGS_FILE_IS_UNREADABLE:
+            break;
+    }
+    return SettingsFileState::Unreadable;
+}
+
+// The look and the filter's own reading agree, and neither opens a FIFO
+// (which would hang here without a writer).
+TEST(SettingsLocationTest, HowTheFileStands) {
+    for (const SettingsFileCase& c : kSettingsFileCases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        std::string path = folder.File("KAVRO.ini");
+        if (c.made == SETTINGS_FILE_UNDER_A_FILE) {
+            folder.Write("plain", "");
+            path = folder.File("plain") + "/KAVRO.ini";
+        }
+        Make(c.made, folder, path);
+
+        const SettingsFileLook look = LookAtSettingsFile(path);
+        const SettingsFileState expected = StateOf(c.expected);
+        EXPECT_EQ(look.state, expected);
+        EXPECT_EQ(look.reason.empty(), expected == SettingsFileState::Read) << look.reason;
+
+        const platform::FileText read = platform::ReadRegularFile(path);
+        EXPECT_EQ(SettingsFileStateOf(read.state), expected);
+        EXPECT_EQ(read.text, expected == SettingsFileState::Read ? "[KAVRO]\n" : "");
+    }
+}
+
+// The filter in this process reads the file beside the loaded library of
+// its name, and beside this program when none is loaded.
+TEST(SettingsLocationTest, ThisProcessFindsTheLoadedLibrary) {
+    const std::string program = platform::ExecutableFileName();
+    ASSERT_FALSE(program.empty());
+    const std::string besideProgram = program.substr(0, program.rfind('/') + 1) + "KAVRO.ini";
+    EXPECT_EQ(ConfigFileName(LeadByteSet{}), besideProgram);
+    // A library once loaded may stay so after dlclose: the renamed one first.
+    InstalledFilter renamed("renamed.so");
+    FilterLibrary renamedLibrary(renamed.libraryPath);
+    ASSERT_TRUE(renamedLibrary.Loaded()) << renamedLibrary.Error();
+    EXPECT_EQ(ConfigFileName(LeadByteSet{}), besideProgram);
+
+    InstalledFilter filter;
+    FilterLibrary library(filter.libraryPath);
+    ASSERT_TRUE(library.Loaded()) << library.Error();
+    EXPECT_EQ(ConfigFileName(LeadByteSet{}), filter.folder.File("KAVRO.ini"));
+}
+
+}  // namespace
+}  // namespace qelmor::testing
