@@ -1,0 +1,682 @@
+
+/*
+ * The services the server hands the filter in its context: the server
+ * variables it asks for (the routed host among them), the headers it adds
+ * to the response, the page it writes, the memory it borrows for the
+ * request. What a call collects is in its ngx_http_qelmor_call_t, the
+ * context's ServerContext, for the http module to act on.
+ */
+
+
+#include "ngx_http_qelmor.h"
+
+
+static int32_t
+ngx_http_qelmor_fail(uint32_t code)
+{
+    ngx_set_errno((ngx_err_t) code);
+    return QELMOR_FALSE;
+}
+
+
+static ngx_http_qelmor_call_t *
+ngx_http_qelmor_call_of(HTTP_FILTER_CONTEXT *pfc)
+{
+    return pfc == NULL ? NULL : pfc->ServerContext;
+}
+
+
+/* The host the filter is given */
+
+
+/*
+ * The port the client named, digits only, or none: a port of anything else
+ * is a Host no client sends, and NGX_DECLINED.
+ */
+
+static ngx_int_t
+ngx_http_qelmor_named_port(ngx_http_request_t *r, ngx_str_t *port)
+{
+    u_char              *p, *end;
+    ngx_str_t            authority;
+    ngx_http_request_t  *m;
+
+    ngx_str_null(port);
+
+    /* subrequests do not carry the request line's pointers: the main does */
+
+    m = r->main;
+
+    if (m->host_start != NULL && m->host_end != NULL) {
+
+        /* the parser let only digits follow the target's host and colon */
+
+        p = m->host_end;
+        end = m->request_line.data + m->request_line.len;
+
+        if (p >= m->request_line.data && p < end && *p == ':') {
+            port->data = ++p;
+
+            while (p < end && *p >= '0' && *p <= '9') {
+                p++;
+            }
+
+            port->len = p - port->data;
+        }
+
+        return NGX_OK;
+    }
+
+    if (r->headers_in.host == NULL) {
+        return NGX_OK;
+    }
+
+    authority = r->headers_in.host->value;
+    p = authority.data;
+    end = authority.data + authority.len;
+
+    if (p < end && *p == '[') {
+        p = ngx_strlchr(p, end, ']');
+
+        if (p == NULL) {
+            p = end;
+        }
+    }
+
+    p = ngx_strlchr(p, end, ':');
+
+    if (p == NULL) {
+        return NGX_OK;
+    }
+
+    port->data = p + 1;
+    port->len = end - port->data;
+
+    for (p = port->data; p < end; p++) {
+        if (*p < '0' || *p > '9') {
+            ngx_log_error(NGX_LOG_INFO, r->connection->log, 0,
+                          "qelmor: refused a request whose Host "
+                          "\"%V\" has a port that is not a number",
+                          &authority);
+            return NGX_DECLINED;
+        }
+    }
+
+    return NGX_OK;
+}
+
+
+/*
+ * The host the filter compares with its DomainName: the one nginx chose the
+ * server by, so that no spelling routed to the site escapes the comparison.
+ * nginx takes it from an absolute-form target before the Host header (from
+ * :authority in HTTP/2), lower-cases it and drops one final dot and the
+ * port. The port the client named goes back on, digits only, because the
+ * filter compares a referer's host and port with it; a port of anything else
+ * is a Host no client sends, and the request is refused. A request that
+ * named no host reached the server that takes those, and is given its name.
+ */
+
+static ngx_int_t
+ngx_http_qelmor_routed_host(ngx_http_request_t *r, ngx_str_t *host)
+{
+    u_char                    *p;
+    ngx_int_t                  rc;
+    ngx_str_t                 *server, port;
+    ngx_http_core_srv_conf_t  *cscf;
+
+    ngx_str_null(host);
+
+    server = &r->headers_in.server;
+
+    if (server->len == 0) {
+        cscf = ngx_http_get_module_srv_conf(r, ngx_http_core_module);
+
+        if (cscf->server_name.len) {
+            *host = cscf->server_name;
+        }
+
+        return NGX_OK;
+    }
+
+    rc = ngx_http_qelmor_named_port(r, &port);
+
+    if (rc != NGX_OK) {
+        return rc;
+    }
+
+    host->len = server->len + (port.len ? 1 + port.len : 0);
+    host->data = ngx_pnalloc(r->pool, host->len);
+    if (host->data == NULL) {
+        return NGX_ERROR;
+    }
+
+    p = ngx_cpymem(host->data, server->data, server->len);
+
+    if (port.len) {
+        *p++ = ':';
+        ngx_memcpy(p, port.data, port.len);
+    }
+
+    return NGX_OK;
+}
+
+
+/* The server variables */
+
+
+/*
+ * A variable's name compared without regard to case, its length and first
+ * letter first, and byte for byte before letter by letter, as filters ask
+ * in capitals: the filter asks for six variables a request, and a chain of
+ * case-blind comparisons of whole names cost more than the rest of the
+ * host's part.
+ */
+
+#define ngx_http_qelmor_is(name, len, literal)                                \
+    ((len) == sizeof(literal) - 1                                             \
+     && ngx_toupper((name)[0]) == (u_char) (literal)[0]                       \
+     && (ngx_memcmp(name, literal, sizeof(literal) - 1) == 0                  \
+         || ngx_strncasecmp(name, (u_char *) literal, sizeof(literal) - 1)    \
+            == 0))
+
+
+/* "X-Forwarded-For" is the header of the variable HTTP_X_FORWARDED_FOR */
+
+static ngx_uint_t
+ngx_http_qelmor_is_header(ngx_str_t *key, const char *suffix)
+{
+    u_char      c;
+    ngx_uint_t  i;
+
+    for (i = 0; i < key->len; i++) {
+        c = key->data[i] == '-' ? '_' : ngx_toupper(key->data[i]);
+
+        if (suffix[i] == '\0' || c != ngx_toupper((u_char) suffix[i])) {
+            return 0;
+        }
+    }
+
+    return suffix[i] == '\0';
+}
+
+
+/*
+ * Joins every header named by `suffix` the way IIS reports repeats: Cookie
+ * with "; ", the others with ", ". Writes at most `cap` bytes to `dst` and
+ * counts the whole length in `*len`, so that one walk of the header list
+ * answers a read whose buffer is large enough. Cookie needs no walk where
+ * nginx keeps all of them; Referer and User-Agent do, as nginx 1.22 points
+ * only at the first of repeated ones.
+ */
+
+static void
+ngx_http_qelmor_join_one(ngx_table_elt_t *h, const char *sep, u_char *dst,
+    size_t cap, size_t *len, ngx_uint_t *found)
+{
+    size_t  sep_len;
+
+    sep_len = 2;
+
+    if ((*found)++) {
+        if (dst != NULL && *len + sep_len <= cap) {
+            ngx_memcpy(dst + *len, sep, sep_len);
+        }
+
+        *len += sep_len;
+    }
+
+    if (dst != NULL && *len + h->value.len <= cap) {
+        ngx_memcpy(dst + *len, h->value.data, h->value.len);
+    }
+
+    *len += h->value.len;
+}
+
+
+static ngx_uint_t
+ngx_http_qelmor_join_headers(ngx_http_request_t *r, const char *suffix,
+    u_char *dst, size_t cap, size_t *len)
+{
+    ngx_uint_t        i, found;
+    const char       *sep;
+    ngx_list_part_t  *part;
+    ngx_table_elt_t  *h;
+#if (nginx_version < 1023000)
+    ngx_table_elt_t **cookies;
+#endif
+
+    found = 0;
+    *len = 0;
+
+    if (ngx_http_qelmor_is((u_char *) suffix, ngx_strlen(suffix), "COOKIE")) {
+        sep = "; ";
+
+#if (nginx_version < 1023000)
+        /* nginx keeps every Cookie header, in order, beside the list */
+
+        cookies = r->headers_in.cookies.elts;
+
+        for (i = 0; i < r->headers_in.cookies.nelts; i++) {
+            if (cookies[i]->hash != 0) {
+                ngx_http_qelmor_join_one(cookies[i], sep, dst, cap, len, &found);
+            }
+        }
+
+        return found;
+#endif
+
+    } else {
+        sep = ", ";
+    }
+
+    part = &r->headers_in.headers.part;
+    h = part->elts;
+
+    for (i = 0; /* void */; i++) {
+
+        if (i >= part->nelts) {
+            if (part->next == NULL) {
+                break;
+            }
+
+            part = part->next;
+            h = part->elts;
+            i = 0;
+        }
+
+        if (h[i].hash == 0 || !ngx_http_qelmor_is_header(&h[i].key, suffix)) {
+            continue;
+        }
+
+        ngx_http_qelmor_join_one(&h[i], sep, dst, cap, len, &found);
+    }
+
+    return found;
+}
+
+
+static int32_t
+ngx_http_qelmor_copy_out(u_char *value, size_t len, void *buffer,
+    uint32_t *size)
+{
+    if (len >= UINT32_MAX) {
+        return ngx_http_qelmor_fail(ERROR_INVALID_PARAMETER_CODE);
+    }
+
+    if (buffer == NULL || *size < len + 1) {
+        *size = (uint32_t) len + 1;
+        return ngx_http_qelmor_fail(ERROR_INSUFFICIENT_BUFFER_CODE);
+    }
+
+    ngx_memcpy(buffer, value, len);
+    ((u_char *) buffer)[len] = '\0';
+    *size = (uint32_t) len + 1;
+
+    return QELMOR_TRUE;
+}
+
+
+static ngx_int_t
+ngx_http_qelmor_variable(ngx_http_request_t *r, u_char *name, size_t len,
+    ngx_str_t *value, u_char *digits)
+{
+    ngx_uint_t         secure;
+    in_port_t          port;
+    ngx_connection_t  *c;
+
+    c = r->connection;
+
+#if (NGX_HTTP_SSL)
+    secure = c->ssl != NULL;
+#else
+    secure = 0;
+#endif
+
+    if (ngx_http_qelmor_is(name, len, "REQUEST_METHOD")) {
+        *value = r->method_name;
+
+    } else if (ngx_http_qelmor_is(name, len, "URL")
+               || ngx_http_qelmor_is(name, len, "PATH_INFO"))
+    {
+        *value = r->uri;
+
+    } else if (ngx_http_qelmor_is(name, len, "QUERY_STRING")) {
+        *value = r->args;
+
+    } else if (ngx_http_qelmor_is(name, len, "REMOTE_ADDR")
+               || ngx_http_qelmor_is(name, len, "REMOTE_HOST"))
+    {
+        /* the realip module has already put the client's address here */
+        *value = c->addr_text;
+
+    } else if (ngx_http_qelmor_is(name, len, "REMOTE_PORT")) {
+        port = ngx_inet_get_port(c->sockaddr);
+        value->data = digits;
+        value->len = ngx_sprintf(digits, "%ui", (ngx_uint_t) port) - digits;
+
+    } else if (ngx_http_qelmor_is(name, len, "SERVER_PORT")) {
+        if (ngx_connection_local_sockaddr(c, NULL, 0) != NGX_OK) {
+            return NGX_ERROR;
+        }
+
+        port = ngx_inet_get_port(c->local_sockaddr);
+        value->data = digits;
+        value->len = ngx_sprintf(digits, "%ui", (ngx_uint_t) port) - digits;
+
+    } else if (ngx_http_qelmor_is(name, len, "SERVER_PORT_SECURE")) {
+        if (secure) {
+            ngx_str_set(value, "1");
+
+        } else {
+            ngx_str_set(value, "0");
+        }
+
+    } else if (ngx_http_qelmor_is(name, len, "HTTPS")) {
+        if (secure) {
+            ngx_str_set(value, "on");
+
+        } else {
+            ngx_str_set(value, "off");
+        }
+
+    } else if (ngx_http_qelmor_is(name, len, "SERVER_PROTOCOL")) {
+        *value = r->http_protocol;
+
+    } else {
+        return NGX_DECLINED;
+    }
+
+    return NGX_OK;
+}
+
+
+static int32_t
+ngx_http_qelmor_get_server_variable(HTTP_FILTER_CONTEXT *pfc, char *name,
+    void *buffer, uint32_t *size)
+{
+    size_t                   len;
+    u_char                  *p;
+    ngx_int_t                rc;
+    ngx_str_t                value;
+    ngx_http_request_t      *r;
+    ngx_http_qelmor_call_t  *call;
+    u_char                   digits[NGX_INT_T_LEN];
+
+    call = ngx_http_qelmor_call_of(pfc);
+
+    if (call == NULL || name == NULL || size == NULL) {
+        return ngx_http_qelmor_fail(ERROR_INVALID_PARAMETER_CODE);
+    }
+
+    r = call->request;
+    len = ngx_strlen(name);
+
+    if (ngx_http_qelmor_is((u_char *) name, len, "HTTP_HOST")) {
+        if (call->host.data == NULL) {
+            return ngx_http_qelmor_fail(ERROR_INVALID_INDEX_CODE);
+        }
+
+        return ngx_http_qelmor_copy_out(call->host.data, call->host.len,
+                                        buffer, size);
+    }
+
+    if (len > 5
+        && (ngx_memcmp(name, "HTTP_", 5) == 0
+            || ngx_strncasecmp((u_char *) name, (u_char *) "HTTP_", 5) == 0))
+    {
+        p = buffer;
+
+        /* the terminating zero needs the last byte */
+        if (!ngx_http_qelmor_join_headers(r, name + 5, p,
+                                          p != NULL && *size > 0 ? *size - 1 : 0,
+                                          &len))
+        {
+            /* IIS fails an absent header rather than giving it empty */
+            return ngx_http_qelmor_fail(ERROR_INVALID_INDEX_CODE);
+        }
+
+        if (len >= UINT32_MAX) {
+            return ngx_http_qelmor_fail(ERROR_INVALID_PARAMETER_CODE);
+        }
+
+        if (p == NULL || *size < len + 1) {
+            *size = (uint32_t) len + 1;
+            return ngx_http_qelmor_fail(ERROR_INSUFFICIENT_BUFFER_CODE);
+        }
+
+        p[len] = '\0';
+        *size = (uint32_t) len + 1;
+
+        return QELMOR_TRUE;
+    }
+
+    rc = ngx_http_qelmor_variable(r, (u_char *) name, len, &value, digits);
+
+    if (rc == NGX_DECLINED) {
+        return ngx_http_qelmor_fail(ERROR_INVALID_INDEX_CODE);
+    }
+
+    if (rc != NGX_OK) {
+        return ngx_http_qelmor_fail(ERROR_INVALID_PARAMETER_CODE);
+    }
+
+    return ngx_http_qelmor_copy_out(value.data, value.len, buffer, size);
+}
+
+
+/* What the filter adds to the response */
+
+
+/* One header onto the response: "line" up to "last", its name before "colon" */
+
+static ngx_int_t
+ngx_http_qelmor_add_header(ngx_http_qelmor_call_t *call, u_char *line,
+    u_char *colon, u_char *last)
+{
+    u_char              *value;
+    ngx_table_elt_t     *h;
+    ngx_http_request_t  *r;
+
+    r = call->request;
+
+    for (value = colon + 1; value < last && *value == ' '; value++) {
+        /* void */
+    }
+
+    h = ngx_list_push(&r->headers_out.headers);
+    if (h == NULL) {
+        return NGX_ERROR;
+    }
+
+    h->key.len = colon - line;
+    h->value.len = last - value;
+    h->lowcase_key = NULL;
+
+    h->key.data = ngx_pnalloc(r->pool, h->key.len + h->value.len);
+    if (h->key.data == NULL) {
+        h->hash = 0;
+        return NGX_ERROR;
+    }
+
+    h->value.data = ngx_cpymem(h->key.data, line, h->key.len);
+    ngx_memcpy(h->value.data, value, h->value.len);
+    h->hash = 1;
+
+    if (h->key.len == sizeof("X-Qelmor-Reason") - 1
+        && ngx_strncasecmp(h->key.data, (u_char *) "X-Qelmor-Reason",
+                           h->key.len) == 0)
+    {
+        call->reason = h->value;
+    }
+
+    return NGX_OK;
+}
+
+
+/* "Name: value" lines, each ended by CRLF or LF, onto the response */
+
+static int32_t
+ngx_http_qelmor_add_response_headers(HTTP_FILTER_CONTEXT *pfc, char *headers,
+    uint32_t reserved)
+{
+    u_char                  *p, *end, *line, *colon;
+    ngx_uint_t               pass;
+    ngx_http_qelmor_call_t  *call;
+
+    call = ngx_http_qelmor_call_of(pfc);
+
+    if (call == NULL || headers == NULL) {
+        return ngx_http_qelmor_fail(ERROR_INVALID_PARAMETER_CODE);
+    }
+
+    /* the first pass only checks, so a bad line adds nothing at all */
+
+    for (pass = 0; pass < 2; pass++) {
+
+        for (p = (u_char *) headers; *p != '\0'; p = end) {
+
+            line = p;
+
+            while (*p != '\0' && *p != '\n') {
+                p++;
+            }
+
+            end = (*p == '\n') ? p + 1 : p;
+
+            if (p > line && p[-1] == '\r') {
+                p--;
+            }
+
+            if (p == line) {
+                continue;
+            }
+
+            colon = ngx_strlchr(line, p, ':');
+
+            if (colon == NULL || colon == line) {
+                return ngx_http_qelmor_fail(ERROR_INVALID_PARAMETER_CODE);
+            }
+
+            if (pass == 1
+                && ngx_http_qelmor_add_header(call, line, colon, p) != NGX_OK)
+            {
+                return ngx_http_qelmor_fail(ERROR_NOT_ENOUGH_MEMORY_CODE);
+            }
+        }
+    }
+
+    return QELMOR_TRUE;
+}
+
+
+static int32_t
+ngx_http_qelmor_write_client(HTTP_FILTER_CONTEXT *pfc, void *buffer,
+    uint32_t *bytes, uint32_t reserved)
+{
+    size_t                   n, size;
+    u_char                  *p;
+    ngx_http_qelmor_call_t  *call;
+
+    call = ngx_http_qelmor_call_of(pfc);
+
+    if (call == NULL || bytes == NULL || (buffer == NULL && *bytes != 0)) {
+        return ngx_http_qelmor_fail(ERROR_INVALID_PARAMETER_CODE);
+    }
+
+    n = *bytes;
+
+    if (n == 0) {
+        return QELMOR_TRUE;
+    }
+
+    if (call->written_size - call->written_len < n) {
+        size = ngx_max(2 * call->written_size, call->written_len + n);
+        size = ngx_max(size, 1024);
+
+        p = ngx_pnalloc(call->request->pool, size);
+        if (p == NULL) {
+            return ngx_http_qelmor_fail(ERROR_NOT_ENOUGH_MEMORY_CODE);
+        }
+
+        if (call->written_len) {
+            ngx_memcpy(p, call->written, call->written_len);
+        }
+
+        call->written = p;
+        call->written_size = size;
+    }
+
+    ngx_memcpy(call->written + call->written_len, buffer, n);
+    call->written_len += n;
+
+    return QELMOR_TRUE;
+}
+
+
+static void *
+ngx_http_qelmor_alloc_mem(HTTP_FILTER_CONTEXT *pfc, uint32_t size,
+    uint32_t reserved)
+{
+    void                    *p;
+    ngx_http_qelmor_call_t  *call;
+
+    call = ngx_http_qelmor_call_of(pfc);
+
+    if (call == NULL) {
+        ngx_http_qelmor_fail(ERROR_INVALID_PARAMETER_CODE);
+        return NULL;
+    }
+
+    /* the request's pool keeps it until the request ends */
+
+    p = ngx_pcalloc(call->request->pool, size == 0 ? 1 : size);
+    if (p == NULL) {
+        ngx_http_qelmor_fail(ERROR_NOT_ENOUGH_MEMORY_CODE);
+    }
+
+    return p;
+}
+
+
+static int32_t
+ngx_http_qelmor_server_support_function(HTTP_FILTER_CONTEXT *pfc,
+    uint32_t request, void *data, uintptr_t ul1, uintptr_t ul2)
+{
+    return ngx_http_qelmor_fail(ERROR_INVALID_PARAMETER_CODE);
+}
+
+
+/* The filter context */
+
+
+ngx_int_t
+ngx_http_qelmor_start_call(ngx_http_request_t *r,
+    ngx_http_qelmor_call_t *call, HTTP_FILTER_CONTEXT *context)
+{
+    ngx_int_t  rc;
+
+    ngx_memzero(call, sizeof(ngx_http_qelmor_call_t));
+    call->request = r;
+
+    rc = ngx_http_qelmor_routed_host(r, &call->host);
+
+    if (rc != NGX_OK) {
+        return rc;
+    }
+
+    ngx_memzero(context, sizeof(HTTP_FILTER_CONTEXT));
+    context->cb = sizeof(HTTP_FILTER_CONTEXT);
+    context->Revision = HTTP_FILTER_REVISION;
+    context->ServerContext = call;
+#if (NGX_HTTP_SSL)
+    context->fIsSecurePort = r->connection->ssl != NULL;
+#endif
+    context->GetServerVariable = ngx_http_qelmor_get_server_variable;
+    context->AddResponseHeaders = ngx_http_qelmor_add_response_headers;
+    context->WriteClient = ngx_http_qelmor_write_client;
+    context->AllocMem = ngx_http_qelmor_alloc_mem;
+    context->ServerSupportFunction = ngx_http_qelmor_server_support_function;
+
+    return NGX_OK;
+}
