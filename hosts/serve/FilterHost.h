@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "hosts/serve/RequestFacts.h"
+#include "hosts/serve/ClientRequest.h"
 #include "isapi/Isapi4.h"
 
 namespace qelmor::serve {
@@ -27,9 +27,6 @@ struct FilterOutcome {
     bool pathReplaced = false;    // the filter changed the physical path
     std::string responseHeaders;  // from AddResponseHeaders, "Name: value\r\n" lines
 };
-
-// The value of the X-Qelmor-Reason line the filter added, or nothing.
-std::string FilterReason(const FilterOutcome& outcome);
 
 class FilterHost {
   public:
@@ -57,7 +54,7 @@ class FilterHost {
 
     // One SF_NOTIFY_URL_MAP notification for `request`, whose mapped file is
     // `physicalPath`. Safe to call from many threads at once.
-    FilterOutcome RunUrlMap(const RequestFacts& request, const std::string& physicalPath) const;
+    FilterOutcome RunUrlMap(const ClientRequest& request, const std::string& physicalPath) const;
 
   private:
     FilterHost() = default;

@@ -139,7 +139,7 @@ int StatusOf(Admission admission) {
     return 500;
 }
 
-Admission AdmitRequest(RequestFacts& request, const std::vector<std::string>& serverNames) {
+Admission AdmitRequest(ClientRequest& request, const std::vector<std::string>& serverNames) {
     if (request.target.size() > kMaxTargetBytes) return Admission::TargetTooLong;
     if (request.headers.size() > kMaxHeaderLines) return Admission::HeadersTooLarge;
     size_t headerBytes = 0;

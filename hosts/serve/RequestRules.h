@@ -1,6 +1,6 @@
 // What a request must be before any file is looked at: a target of a form
 // the server answers, a head within its limits, one host, and a host the
-// server is bound to. Plain functions over RequestFacts, so every rule can
+// server is bound to. Plain functions over ClientRequest, so every rule can
 // be checked without a socket.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hosts/serve/RequestFacts.h"
+#include "hosts/serve/ClientRequest.h"
 
 namespace qelmor::serve {
 
@@ -69,6 +69,6 @@ int StatusOf(Admission admission);
 // and Host header with its own, since its host is the one the client means.
 // With `serverNames` (canonical, from CanonicalServerName) only those hosts
 // are answered; without any, every host is.
-Admission AdmitRequest(RequestFacts& request, const std::vector<std::string>& serverNames);
+Admission AdmitRequest(ClientRequest& request, const std::vector<std::string>& serverNames);
 
 }  // namespace qelmor::serve

@@ -71,6 +71,12 @@ struct Texts {
     std::vector<std::string> serverNames;
 };
 
+// An option given once for every value, each one kept.
+void AddRepeatable(CLI::App& app, const char* name, std::vector<std::string>& values,
+                   const std::string& help, const char* typeName) {
+    app.add_option(name, values, help)->type_name(typeName)->take_all()->allow_extra_args(false);
+}
+
 void Describe(CLI::App& app, ServeOptions& options, Texts& texts) {
     app.set_help_flag();  // ours below, so that --help needs no --root
     // A later value of a single option replaces an earlier one, so that a
@@ -79,23 +85,19 @@ void Describe(CLI::App& app, ServeOptions& options, Texts& texts) {
     app.add_flag("-h,--help", options.help, "this text");
     app.add_flag("--version", options.version, "the version, and nothing else");
     app.add_option("--root", options.root, "document root (required)")->type_name("DIR");
-    app.add_option("--listen", texts.listen,
-                   "address to listen on, repeatable (default 127.0.0.1:8080; port 0 picks a "
-                   "free one; IPv6 as [::1]:8080 or [::]:8080)")
-        ->type_name("ADDR:PORT")
-        ->take_all()
-        ->allow_extra_args(false);
+    AddRepeatable(app, "--listen", texts.listen,
+                  "address to listen on, repeatable (default 127.0.0.1:8080; port 0 picks a "
+                  "free one; IPv6 as [::1]:8080 or [::]:8080)",
+                  "ADDR:PORT");
     app.add_option("--filter", options.filter,
                    "the filter library (default: qelmor.so beside this program); it reads "
                    "KAVRO.ini from its own folder")
         ->type_name("PATH");
-    app.add_option("--server-name", texts.serverNames,
-                   "answer only requests for host NAME (repeatable); others get 421. Without it "
-                   "every host is answered, and with DomainName set the filter examines that "
-                   "host alone")
-        ->type_name("NAME")
-        ->take_all()
-        ->allow_extra_args(false);
+    AddRepeatable(app, "--server-name", texts.serverNames,
+                  "answer only requests for host NAME (repeatable); others get 421. Without it "
+                  "every host is answered, and with DomainName set the filter examines that "
+                  "host alone",
+                  "NAME");
     app.add_flag("--allow-default-config", options.allowDefaultConfig,
                  "start even when the filter's KAVRO.ini is missing, so that the filter runs "
                  "on its defaults");

@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "hosts/serve/AsciiCase.h"
 #include "hosts/serve/FilterHost.h"
 #include "hosts/serve/FilterSettings.h"
 #include "hosts/serve/HttpServer.h"
@@ -79,9 +81,7 @@ bool ReportFilterSettings(const FilterHost& filter, const ServeOptions& options)
     // other name that reaches it gets its file without a look.
     const std::string domain = ConfiguredDomainName(path);
     if (domain.empty()) return true;
-    std::string lowerDomain = domain;
-    for (char& c : lowerDomain)
-        c = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+    const std::string lowerDomain = LowerAscii(domain);
     if (options.serverNames.empty()) {
         Warn("KAVRO.ini sets DomainName=" + domain +
              ", and the filter examines requests for that host alone, but this server answers "
@@ -112,6 +112,97 @@ void RaiseOpenFileLimit() {
 void Print(const std::string& line) {
     std::printf("qelmor-serve: %s\n", line.c_str());
     std::fflush(stdout);
+}
+
+// The filter named, or the one beside this program, registered; nothing,
+// with `exitStatus`, when it cannot be loaded or will not register.
+std::unique_ptr<FilterHost> LoadFilter(const ServeOptions& options, int& exitStatus) {
+    const std::string filterPath = options.filter.empty() ? DefaultFilterPath() : options.filter;
+    std::string error;
+    bool refused = false;
+    auto filter = FilterHost::Load(filterPath, error, refused);
+    if (!filter) {
+        exitStatus = Fail(error, refused ? kExitBadSettings : 1);
+        return nullptr;
+    }
+    const FilterRegistration& registration = filter->Registration();
+    std::printf("qelmor-serve: filter %s: \"%s\", version %u.%u, flags 0x%08X (%s)\n",
+                filter->Path().c_str(), registration.description.c_str(),
+                registration.filterVersion >> 16, registration.filterVersion & 0xFFFF,
+                registration.flags, DescribeFilterFlags(registration.flags).c_str());
+    if ((registration.flags & SF_NOTIFY_URL_MAP) == 0) {
+        std::fprintf(stderr,
+                     "qelmor-serve: warning: the filter did not register for URL-map "
+                     "notifications and will not be called\n");
+    }
+    return filter;
+}
+
+ServerSettings SettingsFor(const ServeOptions& options, const std::string& root) {
+    ServerSettings settings;
+    settings.root = root;
+    settings.listen = options.listen;
+    settings.threads = options.threads;
+    settings.serverNames = options.serverNames;
+    settings.requestTimeoutSeconds = options.requestTimeoutSeconds;
+    settings.drainSeconds = options.drainSeconds;
+    return settings;
+}
+
+void PrintServing(const HttpServer& server, const ServeOptions& options, const std::string& root) {
+    Print("serving " + root + " with " + std::to_string(options.threads) +
+          (options.threads == 1 ? " loop" : " loops"));
+    if (options.serverNames.empty()) {
+        Print("answering every host name");
+    } else {
+        Print("answering host names " + Joined(options.serverNames) + "; others get 421");
+    }
+    for (const std::string& url : server.Urls()) Print("listening on " + url);
+}
+
+// The filter reads KAVRO.ini again; requests in it finish with the settings
+// they began with.
+void RegisterAgain(FilterHost& filter, const ServeOptions& options) {
+    const std::string config = FilterConfigPath(filter.Path(), ExecutablePath());
+    const ConfigFileCheck check = CheckConfigFile(config);
+    std::string error;
+    if (check.state != ConfigFileState::Present && !options.allowDefaultConfig) {
+        // Registered now, the filter would run on its defaults and guard
+        // nothing.
+        Warn("SIGHUP: " + config + ": " + check.reason +
+             "; the filter is not registered again and the settings in force stay");
+    } else if (filter.Register(error)) {
+        Print("SIGHUP: the filter registered again and read " + config);
+    } else {
+        Warn("SIGHUP: " + error + "; the settings in force stay");
+    }
+}
+
+// Serves until SIGINT or SIGTERM; SIGHUP registers the filter again and
+// SIGUSR1 reopens the access log.
+void ServeUntilStopped(HttpServer& server, FilterHost& filter, AccessLog& log,
+                       const ServeOptions& options, const sigset_t& signals) {
+    for (;;) {
+        int received = 0;
+        if (sigwait(&signals, &received) != 0) continue;
+        if (received == SIGHUP) {
+            RegisterAgain(filter, options);
+            continue;
+        }
+        if (received == SIGUSR1) {
+            std::string error;
+            if (log.Reopen(error)) {
+                Print("SIGUSR1: access log reopened");
+            } else {
+                Warn("SIGUSR1: " + error + "; still writing to the old file");
+            }
+            continue;
+        }
+        Print(std::string(strsignal(received)) + ", stopping once the responses in flight are sent");
+        server.Stop();
+        Print("stopped");
+        return;
+    }
 }
 
 }  // namespace
@@ -151,7 +242,7 @@ int main(int argc, char** argv) {
         return Fail("document root " + options.root + " is not a directory");
 
     // The loops' threads inherit this mask, so these signals reach only the
-    // sigwait below.
+    // sigwait of ServeUntilStopped.
     signal(SIGPIPE, SIG_IGN);
     sigset_t signals;
     sigemptyset(&signals);
@@ -167,71 +258,14 @@ int main(int argc, char** argv) {
         return Fail(error);
     }
 
-    const std::string filterPath = options.filter.empty() ? DefaultFilterPath() : options.filter;
-    bool refused = false;
-    auto filter = FilterHost::Load(filterPath, error, refused);
-    if (!filter) return Fail(error, refused ? kExitBadSettings : 1);
-    const FilterRegistration& registration = filter->Registration();
-    std::printf("qelmor-serve: filter %s: \"%s\", version %u.%u, flags 0x%08X (%s)\n",
-                filter->Path().c_str(), registration.description.c_str(),
-                registration.filterVersion >> 16, registration.filterVersion & 0xFFFF,
-                registration.flags, DescribeFilterFlags(registration.flags).c_str());
-    if ((registration.flags & SF_NOTIFY_URL_MAP) == 0) {
-        std::fprintf(stderr,
-                     "qelmor-serve: warning: the filter did not register for URL-map "
-                     "notifications and will not be called\n");
-    }
+    int exitStatus = 0;
+    const std::unique_ptr<FilterHost> filter = LoadFilter(options, exitStatus);
+    if (!filter) return exitStatus;
     if (!ReportFilterSettings(*filter, options)) return kExitBadSettings;
 
-    ServerSettings settings;
-    settings.root = root;
-    settings.listen = options.listen;
-    settings.threads = options.threads;
-    settings.serverNames = options.serverNames;
-    settings.requestTimeoutSeconds = options.requestTimeoutSeconds;
-    settings.drainSeconds = options.drainSeconds;
-    HttpServer server(*filter, settings, log);
+    HttpServer server(*filter, SettingsFor(options, root), log);
     if (!server.Start(error)) return Fail(error);
-    Print("serving " + std::string(root) + " with " + std::to_string(options.threads) +
-          (options.threads == 1 ? " loop" : " loops"));
-    if (options.serverNames.empty()) {
-        Print("answering every host name");
-    } else {
-        Print("answering host names " + Joined(options.serverNames) + "; others get 421");
-    }
-    for (const std::string& url : server.Urls()) Print("listening on " + url);
-
-    for (;;) {
-        int received = 0;
-        if (sigwait(&signals, &received) != 0) continue;
-        if (received == SIGHUP) {
-            // The filter reads KAVRO.ini again; requests in it finish with
-            // the settings they began with.
-            const std::string config = FilterConfigPath(filter->Path(), ExecutablePath());
-            const ConfigFileCheck check = CheckConfigFile(config);
-            if (check.state != ConfigFileState::Present && !options.allowDefaultConfig) {
-                // Registered now, the filter would run on its defaults and
-                // guard nothing.
-                Warn("SIGHUP: " + config + ": " + check.reason +
-                     "; the filter is not registered again and the settings in force stay");
-            } else if (filter->Register(error)) {
-                Print("SIGHUP: the filter registered again and read " + config);
-            } else {
-                Warn("SIGHUP: " + error + "; the settings in force stay");
-            }
-            continue;
-        }
-        if (received == SIGUSR1) {
-            if (log.Reopen(error)) {
-                Print("SIGUSR1: access log reopened");
-            } else {
-                Warn("SIGUSR1: " + error + "; still writing to the old file");
-            }
-            continue;
-        }
-        Print(std::string(strsignal(received)) + ", stopping once the responses in flight are sent");
-        server.Stop();
-        Print("stopped");
-        return 0;
-    }
+    PrintServing(server, options, root);
+    ServeUntilStopped(server, *filter, log, options, signals);
+    return 0;
 }

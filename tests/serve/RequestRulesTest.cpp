@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "filter/FilterConfig.h"
+#include "filter/SettingsLocation.h"
 #include "text/DateRules.h"
 #include "hosts/serve/FilterSettings.h"
 #include "hosts/serve/RequestPath.h"
@@ -123,9 +124,9 @@ TEST(RequestTargetTest, ReadsEveryForm) {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-RequestFacts Request(std::string target, Headers headers, std::string version = "1.1",
-                     std::string method = "GET") {
-    RequestFacts request;
+ClientRequest Request(std::string target, Headers headers, std::string version = "1.1",
+                      std::string method = "GET") {
+    ClientRequest request;
     request.method = std::move(method);
     request.target = std::move(target);
     request.httpVersion = std::move(version);
@@ -135,7 +136,7 @@ RequestFacts Request(std::string target, Headers headers, std::string version = 
 
 struct AdmissionCase {
     const char* name;
-    RequestFacts request;
+    ClientRequest request;
     std::vector<std::string> serverNames;
     Admission admission;
     std::optional<std::string> host = std::nullopt;  // HTTP_HOST the filter reads
@@ -199,7 +200,7 @@ TEST(AdmissionTest, HostsLimitsAndForms) {
     };
     for (const AdmissionCase& c : cases) {
         SCOPED_TRACE(c.name);
-        RequestFacts request = c.request;
+        ClientRequest request = c.request;
         EXPECT_EQ(AdmitRequest(request, c.serverNames), c.admission);
         if (c.host) {
             EXPECT_EQ(ServerVariable(request, "HTTP_HOST"), c.host);
@@ -208,7 +209,7 @@ TEST(AdmissionTest, HostsLimitsAndForms) {
 }
 
 TEST(AdmissionTest, AbsoluteFormIsServedAsItsPath) {
-    RequestFacts request = Request("http://www.example.test/media/a%20b.mp4?kavro=x", {});
+    ClientRequest request = Request("http://www.example.test/media/a%20b.mp4?kavro=x", {});
     request.httpVersion = "1.0";
     ASSERT_EQ(AdmitRequest(request, {}), Admission::Proceed);
     EXPECT_EQ(request.rawPath, "/media/a%20b.mp4");

@@ -4,8 +4,7 @@
 #include <limits.h>
 
 #include "hosts/serve/AccessLog.h"
-#include "hosts/serve/FilterHost.h"
-#include "hosts/serve/RequestFacts.h"
+#include "hosts/serve/ClientRequest.h"
 #include "hosts/serve/RequestPath.h"
 #include "hosts/serve/ServeOptions.h"
 #include "hosts/serve/StaticFile.h"
@@ -87,8 +86,8 @@ TEST(RequestPathTest, ResolvesWhatTheFilterPutInPlace) {
     }
 }
 
-RequestFacts SampleRequest() {
-    RequestFacts request;
+ClientRequest SampleRequest() {
+    ClientRequest request;
     request.method = "GET";
     request.rawPath = "/media/a%20b.mp4";
     request.rawQuery = "kavro=ABC&x=%41";
@@ -132,7 +131,7 @@ TEST(ServerVariableTest, AnswersAsIisDoes) {
         {"protocol", "SERVER_PROTOCOL", "HTTP/1.1"},
         {"unknown variable fails", "NO_SUCH_THING", std::nullopt},
     };
-    const RequestFacts request = SampleRequest();
+    const ClientRequest request = SampleRequest();
     for (const VariableCase& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ServerVariable(request, c.variable), c.value);
@@ -140,7 +139,7 @@ TEST(ServerVariableTest, AnswersAsIisDoes) {
 }
 
 TEST(ServerVariableTest, QueryStringWithoutQuestionMarkIsEmptyNotAbsent) {
-    RequestFacts request = SampleRequest();
+    ClientRequest request = SampleRequest();
     request.rawQuery.reset();
     EXPECT_EQ(ServerVariable(request, "QUERY_STRING"), std::optional<std::string>(""));
     request.secure = true;
@@ -148,7 +147,7 @@ TEST(ServerVariableTest, QueryStringWithoutQuestionMarkIsEmptyNotAbsent) {
 }
 
 TEST(ServerVariableTest, RequestLineKeepsTheRawTarget) {
-    RequestFacts request = SampleRequest();
+    ClientRequest request = SampleRequest();
     EXPECT_EQ(RequestLine(request), "GET /media/a%20b.mp4?kavro=ABC&x=%41 HTTP/1.1");
     request.rawQuery.reset();
     EXPECT_EQ(RequestLine(request), "GET /media/a%20b.mp4 HTTP/1.1");
@@ -472,26 +471,6 @@ TEST(AccessLogTest, ReasonFollowsTheFilterFieldOnlyWhenGiven) {
     record.reason = "a b\"";
     EXPECT_TRUE(FormatAccessLine(record, 0).ends_with(" reason=a\\x20b\\x22\n"))
         << FormatAccessLine(record, 0);
-}
-
-TEST(FilterReasonTest, TheReasonLineOfTheAddedHeaders) {
-    const struct {
-        const char* name;
-        const char* headers;
-        const char* reason;
-    } cases[] = {
-        {"none", "", ""},
-        {"only line", "X-Qelmor-Reason: token-missing\r\n", "token-missing"},
-        {"among others, any case", "A: 1\r\nx-qelmor-REASON:  super-class\r\nB: 2\r\n",
-         "super-class"},
-        {"bare line feeds", "X-Qelmor-Reason: foreign-referer\n", "foreign-referer"},
-        {"a name that only starts alike", "X-Qelmor-Reasons: no\r\n", ""},
-    };
-    for (const auto& c : cases) {
-        FilterOutcome outcome;
-        outcome.responseHeaders = c.headers;
-        EXPECT_EQ(FilterReason(outcome), c.reason) << c.name;
-    }
 }
 
 TEST(AccessLogTest, ClosedConnectionAndHostileBytes) {

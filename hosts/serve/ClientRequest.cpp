@@ -1,4 +1,4 @@
-#include "hosts/serve/RequestFacts.h"
+#include "hosts/serve/ClientRequest.h"
 
 #include "hosts/serve/AsciiCase.h"
 
@@ -15,7 +15,8 @@ bool IsHeaderVariable(std::string_view header, std::string_view upperSuffix) {
     return true;
 }
 
-std::optional<std::string> JoinedHeader(const RequestFacts& request, std::string_view upperSuffix) {
+std::optional<std::string> JoinedHeader(const ClientRequest& request,
+                                        std::string_view upperSuffix) {
     const std::string_view separator = upperSuffix == "COOKIE" ? "; " : ", ";
     std::optional<std::string> joined;
     for (const auto& [header, value] : request.headers) {
@@ -32,7 +33,7 @@ std::optional<std::string> JoinedHeader(const RequestFacts& request, std::string
 
 }  // namespace
 
-std::optional<std::string> ServerVariable(const RequestFacts& request, std::string_view name) {
+std::optional<std::string> ServerVariable(const ClientRequest& request, std::string_view name) {
     std::string upper(name);
     for (char& c : upper)
         c = AsciiUpper(c);
@@ -53,7 +54,7 @@ std::optional<std::string> ServerVariable(const RequestFacts& request, std::stri
     return std::nullopt;
 }
 
-std::optional<std::string_view> HeaderValue(const RequestFacts& request, std::string_view name) {
+std::optional<std::string_view> HeaderValue(const ClientRequest& request, std::string_view name) {
     for (const auto& [header, value] : request.headers) {
         if (EqualsNoCase(header, name)) return std::string_view(value);
     }
@@ -81,7 +82,7 @@ std::optional<std::string_view> NextLine(std::string_view bytes, size_t& at) {
 
 }  // namespace
 
-bool ReadRequestHead(std::string_view bytes, RequestFacts& request) {
+bool ReadRequestHead(std::string_view bytes, ClientRequest& request) {
     size_t at = 0;
     // Empty lines before a request line are allowed, as in every server.
     std::optional<std::string_view> line;
@@ -110,7 +111,7 @@ bool ReadRequestHead(std::string_view bytes, RequestFacts& request) {
     return false;
 }
 
-std::string RequestLine(const RequestFacts& request) {
+std::string RequestLine(const ClientRequest& request) {
     std::string line = request.method;
     line += ' ';
     if (!request.target.empty()) {

@@ -1,6 +1,7 @@
 // What the server knows of one request, copied out of the HTTP library's
 // request record before the filter runs. Plain data, so the filter's side of
-// the server can be exercised without a socket.
+// the server can be exercised without a socket. The filter sees it only
+// through server variables, and reads its own facts from them.
 #pragma once
 
 #include <optional>
@@ -11,7 +12,7 @@
 
 namespace qelmor::serve {
 
-struct RequestFacts {
+struct ClientRequest {
     std::string method;                   // "GET"
     std::string target;                   // as received: "/a?b", "http://host/a?b" or "*"
     std::string rawPath;                  // the target's path as received, still encoded
@@ -32,20 +33,20 @@ struct RequestFacts {
 // '_'; repeats are joined with ", " (with "; " for Cookie). Nothing for a
 // variable that does not exist for this request, such as an absent header:
 // IIS fails those reads rather than giving an empty value.
-std::optional<std::string> ServerVariable(const RequestFacts& request, std::string_view name);
+std::optional<std::string> ServerVariable(const ClientRequest& request, std::string_view name);
 
 // The first value of header `name` (case-insensitive), if sent.
-std::optional<std::string_view> HeaderValue(const RequestFacts& request, std::string_view name);
+std::optional<std::string_view> HeaderValue(const ClientRequest& request, std::string_view name);
 
 // The request line and header lines of an HTTP/1 request head as the client
 // sent them, every header in order, repeats and Host included, values
 // without the blanks around them. `bytes` may run on past the head's empty
 // line. False when there is no complete head, or it holds a line that is no
 // header (a folded continuation among them).
-bool ReadRequestHead(std::string_view bytes, RequestFacts& request);
+bool ReadRequestHead(std::string_view bytes, ClientRequest& request);
 
 // "GET /path?query HTTP/1.1" as the client sent it: the target as received,
 // or, when that is not known, the path and query.
-std::string RequestLine(const RequestFacts& request);
+std::string RequestLine(const ClientRequest& request);
 
 }  // namespace qelmor::serve

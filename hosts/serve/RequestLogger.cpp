@@ -1,0 +1,69 @@
+#include "hosts/serve/RequestLogger.h"
+
+#include <sys/socket.h>
+
+#include <string>
+
+#include "hosts/serve/RequestHandler.h"
+#include "hosts/serve/Response.h"
+
+namespace qelmor::serve {
+namespace {
+
+struct Logger {
+    h2o_logger_t super;
+    AccessLog* log;
+};
+
+std::string HeaderText(const h2o_req_t* req, const h2o_token_t* token) {
+    const ssize_t at = h2o_find_header(&req->headers, token, -1);
+    if (at < 0) return {};
+    return std::string(req->headers.entries[at].value.base, req->headers.entries[at].value.len);
+}
+
+// "GET /a?b HTTP/1.1", or "HTTP/2" for the second version.
+std::string LoggedRequestLine(const h2o_req_t* req) {
+    std::string line(req->input.method.base, req->input.method.len);
+    line += ' ';
+    line.append(req->input.path.base, req->input.path.len);
+    line += " HTTP/";
+    line += char('0' + ((req->version >> 8) & 0x7));
+    if (req->version < 0x200) {
+        line += '.';
+        line += char('0' + (req->version & 0x7));
+    }
+    return line;
+}
+
+void LogAccess(h2o_logger_t* self, h2o_req_t* req) {
+    auto* logger = reinterpret_cast<Logger*>(self);
+    try {
+        AccessRecord record;
+        sockaddr_storage address{};
+        auto* peer = reinterpret_cast<sockaddr*>(&address);
+        int port = 0;
+        if (req->conn->callbacks->get_peername(req->conn, peer) > 0)
+            record.client = AddressText(peer, port);
+        record.requestLine = LoggedRequestLine(req);
+        const bool dropped = GetEnv(req, kDroppedKey).has_value();
+        record.status = dropped ? 0 : req->res.status;
+        record.bytes = dropped ? 0 : req->bytes_sent;
+        record.filter = std::string(GetEnv(req, kFilterNoteKey).value_or("-"));
+        record.reason = std::string(GetEnv(req, kFilterReasonKey).value_or(""));
+        record.referer = HeaderText(req, H2O_TOKEN_REFERER);
+        record.userAgent = HeaderText(req, H2O_TOKEN_USER_AGENT);
+        logger->log->Write(record);
+    } catch (...) {
+        // A line lost to an exhausted heap is not worth the request.
+    }
+}
+
+}  // namespace
+
+void RegisterRequestLogger(h2o_pathconf_t* path, AccessLog& log) {
+    auto* logger = reinterpret_cast<Logger*>(h2o_create_logger(path, sizeof(Logger)));
+    logger->super.log_access = LogAccess;
+    logger->log = &log;
+}
+
+}  // namespace qelmor::serve
