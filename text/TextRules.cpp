@@ -205,4 +205,12 @@ size_t EditDistance(std::string_view a, std::string_view b) {
     return row[b.size()];
 }
 
+void NearestName::Offer(std::string_view candidate) {
+    const size_t distance = EditDistance(typed_, candidate);
+    if (distance < distance_) {
+        distance_ = distance;
+        best_ = candidate;
+    }
+}
+
 }  // namespace qelmor

@@ -42,6 +42,21 @@ bool TextEquals(std::string_view a, std::string_view b);
 // For telling which option a mistyped one meant.
 size_t EditDistance(std::string_view a, std::string_view b);
 
+// The name a mistyped one most likely meant: of the names offered, the
+// nearest within two edits of `typed`, the first of equals. Empty when
+// none is that near. Shared by every "did you mean" of the programs.
+class NearestName {
+  public:
+    explicit NearestName(std::string_view typed) : typed_(typed) {}
+    void Offer(std::string_view candidate);
+    const std::string& Best() const { return best_; }
+
+  private:
+    std::string_view typed_;
+    std::string best_;
+    size_t distance_ = 3;
+};
+
 std::string_view SubText(std::string_view text, int64_t index, int64_t count);
 
 bool IsTrailByte(std::string_view text, int64_t index, const LeadByteSet& leads);

@@ -8,6 +8,7 @@
 
 
 #include "ngx_http_qelmor.h"
+#include "hosts/common/qelmor_result_note.h"
 
 
 /*
@@ -527,53 +528,16 @@ static ngx_int_t
 ngx_http_qelmor_note_result(ngx_http_request_t *r, ngx_http_qelmor_ctx_t *ctx,
     uint32_t status, ngx_http_qelmor_call_t *call, u_char *path, size_t len)
 {
-    u_char      *p;
-    size_t       size;
-    const char  *name;
+    u_char  *p;
 
-    switch (status) {
-    case SF_STATUS_REQ_NEXT_NOTIFICATION:
-        name = "NEXT";
-        break;
-    case SF_STATUS_REQ_HANDLED_NOTIFICATION:
-        name = "HANDLED";
-        break;
-    case SF_STATUS_REQ_FINISHED:
-        name = "FINISHED";
-        break;
-    case SF_STATUS_REQ_FINISHED_KEEP_CONN:
-        name = "FINISHED_KEEP_CONN";
-        break;
-    default:
-        name = "ERROR";
-        break;
-    }
-
-    size = ngx_strlen(name) + sizeof(":wrote=") + NGX_SIZE_T_LEN
-           + sizeof(":path=") + len;
-
-    p = ngx_pnalloc(r->pool, size);
+    p = ngx_pnalloc(r->pool, QELMOR_RESULT_NOTE_ROOM + len);
     if (p == NULL) {
         return NGX_ERROR;
     }
 
     ctx->result.data = p;
-    p = ngx_cpymem(p, name, ngx_strlen(name));
-
-    if (call->written_len) {
-        p = ngx_sprintf(p, ":wrote=%uz", call->written_len);
-
-    } else if (path != NULL) {
-        p = ngx_cpymem(p, ":path=", sizeof(":path=") - 1);
-        p = ngx_cpymem(p, path, len);
-
-    } else if (status == SF_STATUS_REQ_FINISHED
-               || status == SF_STATUS_REQ_FINISHED_KEEP_CONN)
-    {
-        p = ngx_cpymem(p, ":closed", sizeof(":closed") - 1);
-    }
-
-    ctx->result.len = p - ctx->result.data;
+    ctx->result.len = qelmor_result_note((char *) p, status, call->written_len,
+                                         (const char *) path, len);
     ctx->reason = call->reason;
 
     return NGX_OK;

@@ -1,6 +1,6 @@
 #include "hosts/serve/ClientRequest.h"
 
-#include "hosts/serve/AsciiCase.h"
+#include "text/AsciiCase.h"
 
 namespace qelmor::serve {
 namespace {

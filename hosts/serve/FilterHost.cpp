@@ -246,26 +246,4 @@ std::string DescribeFilterFlags(uint32_t flags) {
     return names.empty() ? "none" : names;
 }
 
-std::string DescribeFilterStatus(uint32_t status) {
-    switch (status) {
-        case SF_STATUS_REQ_NEXT_NOTIFICATION:
-            return "NEXT";
-        case SF_STATUS_REQ_FINISHED:
-            return "FINISHED";
-        case SF_STATUS_REQ_FINISHED_KEEP_CONN:
-            return "FINISHED_KEEP_CONN";
-        case SF_STATUS_REQ_HANDLED_NOTIFICATION:
-            return "HANDLED";
-        case SF_STATUS_REQ_ERROR:
-            return "ERROR";
-        case SF_STATUS_REQ_READ_NEXT:
-            return "READ_NEXT";
-        default:
-            break;
-    }
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08X", status);
-    return hex;
-}
-
 }  // namespace qelmor::serve

@@ -71,7 +71,4 @@ class FilterHost {
 // "URL_MAP|ORDER_HIGH" for the flags a filter registered.
 std::string DescribeFilterFlags(uint32_t flags);
 
-// "NEXT", "FINISHED", or the number for statuses we do not name.
-std::string DescribeFilterStatus(uint32_t status);
-
 }  // namespace qelmor::serve

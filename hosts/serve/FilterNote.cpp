@@ -1,21 +1,17 @@
 #include "hosts/serve/FilterNote.h"
 
-#include "hosts/serve/AsciiCase.h"
+#include "hosts/common/qelmor_result_note.h"
 #include "hosts/serve/ResponseText.h"
+#include "text/AsciiCase.h"
 
 namespace qelmor::serve {
 
 std::string FilterNote(const FilterOutcome& outcome) {
     if (!outcome.called) return "not-registered";
-    std::string note = DescribeFilterStatus(outcome.status);
-    if (!outcome.written.empty()) {
-        note += ":wrote=" + std::to_string(outcome.written.size());
-    } else if (outcome.pathReplaced) {
-        note += ":path=" + outcome.finalPath;
-    } else if (outcome.status == SF_STATUS_REQ_FINISHED ||
-               outcome.status == SF_STATUS_REQ_FINISHED_KEEP_CONN) {
-        note += ":closed";
-    }
+    const std::string_view path = outcome.pathReplaced ? outcome.finalPath : std::string_view();
+    std::string note(QELMOR_RESULT_NOTE_ROOM + path.size(), '\0');
+    note.resize(qelmor_result_note(note.data(), outcome.status, outcome.written.size(),
+                                   outcome.pathReplaced ? path.data() : nullptr, path.size()));
     return note;
 }
 

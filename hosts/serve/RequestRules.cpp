@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "hosts/serve/AsciiCase.h"
+#include "text/AsciiCase.h"
 
 namespace qelmor::serve {
 namespace {

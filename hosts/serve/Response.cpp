@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "hosts/serve/AsciiCase.h"
+#include "text/AsciiCase.h"
 
 namespace qelmor::serve {
 namespace {

@@ -51,19 +51,12 @@ std::string ParseListen(std::string_view text, ListenAddress& listen) {
 std::string Suggestion(const CLI::App& app, std::string_view typed) {
     if (const size_t equals = typed.find('='); equals != std::string_view::npos)
         typed = typed.substr(0, equals);
-    std::string best;
-    size_t bestDistance = 3;
+    NearestName nearest(typed);
     for (const CLI::Option* option : app.get_options()) {
-        for (const std::string& name : option->get_lnames()) {
-            const std::string candidate = "--" + name;
-            const size_t distance = EditDistance(typed, candidate);
-            if (distance < bestDistance) {
-                bestDistance = distance;
-                best = candidate;
-            }
-        }
+        for (const std::string& name : option->get_lnames())
+            nearest.Offer("--" + name);
     }
-    return best;
+    return nearest.Best();
 }
 
 struct Texts {

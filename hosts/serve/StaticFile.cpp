@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "hosts/serve/AsciiCase.h"
+#include "text/AsciiCase.h"
 
 namespace qelmor::serve {
 namespace {

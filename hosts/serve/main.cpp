@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "hosts/serve/AsciiCase.h"
 #include "hosts/serve/FilterHost.h"
 #include "hosts/serve/FilterSettings.h"
 #include "hosts/serve/HttpServer.h"
 #include "hosts/serve/ServeOptions.h"
+#include "text/AsciiCase.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ bool ReportFilterSettings(const FilterHost& filter, const ServeOptions& options)
     // other name that reaches it gets its file without a look.
     const std::string domain = ConfiguredDomainName(path);
     if (domain.empty()) return true;
-    const std::string lowerDomain = LowerAscii(domain);
+    const std::string lowerDomain = qelmor::LowerAscii(domain);
     if (options.serverNames.empty()) {
         Warn("KAVRO.ini sets DomainName=" + domain +
              ", and the filter examines requests for that host alone, but this server answers "

@@ -196,6 +196,7 @@ TEST(FilterNoteTest, SaysWhereTheNotificationLeftTheRequest) {
         {"closed, keep the connection", Outcome(SF_STATUS_REQ_FINISHED_KEEP_CONN),
          "FINISHED_KEEP_CONN:closed"},
         {"error", Outcome(SF_STATUS_REQ_ERROR), "ERROR"},
+        {"read next", Outcome(SF_STATUS_REQ_READ_NEXT), "READ_NEXT"},
         {"a status of no name", Outcome(0x1234), "0x00001234"},
     };
     for (const auto& c : cases) {

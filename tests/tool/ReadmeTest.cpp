@@ -259,6 +259,11 @@ TEST(ToolVideoSiteIniTest, TakenWithoutAWarning) {
     EXPECT_EQ(config.exitCode, 0) << config.out << config.err;
 }
 
+// CTest lists each row by its name rather than its bytes.
+void PrintTo(const VideoSiteRequest& request, std::ostream* out) {
+    *out << request.name;
+}
+
 class ToolVideoSiteTest : public ::testing::TestWithParam<VideoSiteRequest> {};
 
 TEST_P(ToolVideoSiteTest, GuardsWhatItSays) {

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <string>
+#include <vector>
 
 #include "text/TextRules.h"
 
@@ -35,6 +36,29 @@ TEST(TextSearchTest, TextPos) {
     for (const Case& c : cases) {
         EXPECT_EQ(TextPos(c.haystack, c.needle), c.expected) << c.name;
         EXPECT_EQ(ContainsText(c.haystack, c.needle), c.expected > 0) << c.name;
+    }
+}
+
+TEST(NearestNameTest, WhatAMistypedNameMeant) {
+    const std::vector<std::string> names = {"--listen", "--list", "--root", "--threads"};
+    struct Case {
+        const char* name;
+        std::string typed, meant;
+    } cases[] = {
+        {"exact", "--root", "--root"},
+        {"one letter dropped", "--rot", "--root"},
+        {"two letters off", "--thraeds", "--threads"},
+        {"three letters off is too far", "--thr", ""},
+        {"the nearer of two", "--lisen", "--listen"},
+        {"a near one", "--lis", "--list"},
+        {"equals go to the first offered", "--liste", "--listen"},
+        {"nothing typed", "", ""},
+    };
+    for (const Case& c : cases) {
+        NearestName nearest(c.typed);
+        for (const std::string& name : names)
+            nearest.Offer(name);
+        EXPECT_EQ(nearest.Best(), c.meant) << c.name;
     }
 }
 

@@ -24,16 +24,10 @@ bool IsHelp(std::string_view arg) {
 
 // " (did you mean --client?)" for an option one or two letters off.
 std::string Suggestion(std::span<const OptionInfo> known, std::string_view typed) {
-    const OptionInfo* best = nullptr;
-    size_t bestDistance = 3;
-    for (const OptionInfo& option : known) {
-        const size_t distance = EditDistance(typed, option.name);
-        if (distance < bestDistance) {
-            bestDistance = distance;
-            best = &option;
-        }
-    }
-    return best == nullptr ? std::string() : " (did you mean " + std::string(best->name) + "?)";
+    NearestName nearest(typed);
+    for (const OptionInfo& option : known)
+        nearest.Offer(option.name);
+    return nearest.Best().empty() ? std::string() : " (did you mean " + nearest.Best() + "?)";
 }
 
 // What CLI11 cannot say in our words: an option twice, a value that is
