@@ -1,15 +1,14 @@
 // Where the filter reads KAVRO.ini and how it finds the file there, over
 // the rows that the nginx module's C copy of the rule is checked against.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
 #include "filter/SettingsLocation.h"
 #include "platform/Platform.h"
 #include "tests/filter/TestHelpers.h"
+#include "tests/support/SettingsFileMaker.h"
 #include "tests/support/SettingsLocationCases.h"
 
 namespace qelmor::testing {
@@ -19,33 +18,6 @@ TEST(SettingsLocationTest, BesideTheLibraryOrTheProgram) {
     for (const SettingsPathCase& c : kSettingsPathCases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(SettingsFilePath(c.library, c.executable, LeadByteSet{}), c.expected);
-    }
-}
-
-// Puts at `path` what the row asks for.
-void Make(SettingsFileMade made, const TempFolder& folder, const std::string& path) {
-    namespace fs = std::filesystem;
-    switch (made) {
-        case SETTINGS_FILE_REGULAR:
-            folder.Write("KAVRO.ini", "[KAVRO]\n");
-            break;
-        case SETTINGS_FILE_NONE:
-            break;
-        case SETTINGS_FILE_FOLDER:
-            fs::create_directory(path);
-            break;
-        case SETTINGS_FILE_FIFO:
-            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-            break;
-        case SETTINGS_FILE_LINK:
-            folder.Write("real.ini", "[KAVRO]\n");
-            fs::create_symlink(folder.File("real.ini"), path);
-            break;
-        case SETTINGS_FILE_DANGLING:
-            fs::create_symlink(folder.File("gone.ini"), path);
-            break;
-        case SETTINGS_FILE_UNDER_A_FILE:
-            break;
     }
 }
 
@@ -69,12 +41,8 @@ TEST(SettingsLocationTest, HowTheFileStands) {
     for (const SettingsFileCase& c : kSettingsFileCases) {
         SCOPED_TRACE(c.name);
         TempFolder folder;
-        std::string path = folder.File("KAVRO.ini");
-        if (c.made == SETTINGS_FILE_UNDER_A_FILE) {
-            folder.Write("plain", "");
-            path = folder.File("plain") + "/KAVRO.ini";
-        }
-        Make(c.made, folder, path);
+        const std::string path = MakeSettingsFile(c.made, folder.Path());
+        ASSERT_FALSE(path.empty());
 
         const SettingsFileLook look = LookAtSettingsFile(path);
         const SettingsFileState expected = StateOf(c.expected);

@@ -106,6 +106,10 @@ std::string RefusingFilterLibrary() {
     return QELMOR_REFUSING_FILTER_LIBRARY;
 }
 
+std::string NotAFilterLibrary() {
+    return QELMOR_NOT_A_FILTER_LIBRARY;
+}
+
 TempDir::TempDir(const std::string& parent, const std::string& prefix) {
     std::random_device seed;
     std::filesystem::create_directories(parent);

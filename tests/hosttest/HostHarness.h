@@ -27,6 +27,7 @@ std::string FilterLibrary();
 std::string StubFilterLibrary();
 std::string BareStubFilterLibrary();  // writes its variable report without a status line
 std::string RefusingFilterLibrary();
+std::string NotAFilterLibrary();  // loads, but exports neither entry point
 
 // A new folder under `parent`, removed with its contents.
 class TempDir {

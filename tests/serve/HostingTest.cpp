@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <sstream>
 
-#include "tests/serve/ServeHarness.h"
+#include "tests/hosttest/HostHarness.h"
 
 namespace qelmor::serve::testing {
+
+using namespace qelmor::hosttest;
 namespace {
 
 class HostingTest : public ::testing::Test {

@@ -11,11 +11,13 @@
 
 #include "filter/FilterConfig.h"
 #include "filter/SettingsLocation.h"
-#include "text/DateRules.h"
 #include "hosts/serve/FilterSettings.h"
 #include "hosts/serve/RequestPath.h"
 #include "hosts/serve/RequestRules.h"
 #include "tests/hosttest/HostHarness.h"
+#include "tests/support/SettingsFileMaker.h"
+#include "tests/support/SettingsLocationCases.h"
+#include "text/DateRules.h"
 
 namespace qelmor::serve {
 namespace {
@@ -251,24 +253,12 @@ TEST(DirectoryLocationTest, OneLeadingSlashAndAnEncodedPath) {
     }
 }
 
-struct ConfigPathCase {
-    const char* name;
-    std::string library;
-    std::string expected;
-};
-
+// qelmor-serve's names for the filter's rule, over the rows every copy of
+// the rule is checked against.
 TEST(FilterSettingsTest, KavroIniIsWhereTheFilterLooks) {
-    const std::string program = "/usr/local/bin/qelmor-serve";
-    const ConfigPathCase cases[] = {
-        {"named qelmor.so: its own folder", "/opt/guard/qelmor.so", "/opt/guard/KAVRO.ini"},
-        {"renamed: the program's folder", "/opt/guard/guard.so", "/usr/local/bin/KAVRO.ini"},
-        {"a longer name is another name", "/opt/guard/qelmor.so.1", "/usr/local/bin/KAVRO.ini"},
-        {"letter case counts", "/opt/guard/QELMOR.SO", "/usr/local/bin/KAVRO.ini"},
-        {"folder named like the library", "/opt/qelmor.so/filter.so", "/usr/local/bin/KAVRO.ini"},
-    };
-    for (const ConfigPathCase& c : cases) {
+    for (const SettingsPathCase& c : kSettingsPathCases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(FilterConfigPath(c.library, program), c.expected);
+        EXPECT_EQ(FilterConfigPath(c.library, c.executable), c.expected);
     }
 }
 
@@ -292,30 +282,18 @@ TEST(FilterSettingsTest, AgreesWithTheFilterItself) {
     }
 }
 
-struct ConfigFileCase {
-    const char* name;
-    std::string relative;
-    ConfigFileState state;
-};
-
 TEST(FilterSettingsTest, ChecksTheFileWithoutOpeningIt) {
-    hosttest::TempDir folder;
-    folder.Write("present/KAVRO.ini", "[KAVRO]\n");
-    folder.Write("folder/KAVRO.ini/x", "");
-    folder.Write("fifo/x", "");
-    const std::string fifo = folder.File("fifo/KAVRO.ini");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const ConfigFileCase cases[] = {
-        {"present", "present/KAVRO.ini", ConfigFileState::Present},
-        {"missing", "absent/KAVRO.ini", ConfigFileState::Missing},
-        {"a folder", "folder/KAVRO.ini", ConfigFileState::NotARegularFile},
-        {"a FIFO, which is never opened", "fifo/KAVRO.ini", ConfigFileState::NotARegularFile},
-    };
-    for (const ConfigFileCase& c : cases) {
+    constexpr ConfigFileState kStates[] = {ConfigFileState::Present, ConfigFileState::Missing,
+                                           ConfigFileState::NotARegularFile,
+                                           ConfigFileState::Unreadable};
+    for (const SettingsFileCase& c : kSettingsFileCases) {
         SCOPED_TRACE(c.name);
-        const ConfigFileCheck check = CheckConfigFile(folder.File(c.relative));
-        EXPECT_EQ(check.state, c.state);
-        EXPECT_EQ(check.reason.empty(), c.state == ConfigFileState::Present) << check.reason;
+        hosttest::TempDir folder;
+        const std::string path = testing::MakeSettingsFile(c.made, folder.Path());
+        ASSERT_FALSE(path.empty());
+        const ConfigFileCheck check = CheckConfigFile(path);
+        EXPECT_EQ(check.state, kStates[c.expected]);
+        EXPECT_EQ(check.reason.empty(), c.expected == SETTINGS_FILE_IS_PRESENT) << check.reason;
     }
 }
 

@@ -8,9 +8,11 @@
 #include <string>
 
 #include "tests/hosttest/VideoSite.h"
-#include "tests/serve/ServeHarness.h"
+#include "tests/hosttest/HostHarness.h"
 
 namespace qelmor::serve::testing {
+
+using namespace qelmor::hosttest;
 
 struct Site {
     TempDir tree;
