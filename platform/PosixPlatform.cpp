@@ -148,13 +148,22 @@ LocalClock ReadLocalClock() {
 std::string LoadedModuleFileName(std::string_view moduleName) {
     ModuleSearch search{moduleName, reinterpret_cast<uintptr_t>(&VisitModule), {}};
     dl_iterate_phdr(VisitModule, &search);
-    // A module loaded by a relative name reports that name; make it absolute
-    // so its directory is usable from any working directory.
-    if (!search.found.empty() && search.found.front() != '/') {
+    // A module loaded by a relative name reports that name; make its folder
+    // absolute so that it is usable from any working directory. Its own
+    // name stays as loaded, as it does for a module loaded by a full path:
+    // resolving a link would put the target's name in its place.
+    const std::string& found = search.found;
+    if (!found.empty() && found.front() != '/') {
+        const size_t slash = found.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : found.substr(0, slash);
         char resolved[PATH_MAX];
-        if (realpath(search.found.c_str(), resolved) != nullptr) return resolved;
+        if (realpath(folder.c_str(), resolved) != nullptr) {
+            std::string path = resolved;
+            if (path.back() != '/') path += '/';
+            return path + found.substr(slash == std::string::npos ? 0 : slash + 1);
+        }
     }
-    return search.found;
+    return found;
 }
 
 std::string ExecutableFileName() {
@@ -174,7 +183,8 @@ FileLook LookAtFile(const std::string& path) {
     } else if (!S_ISREG(info.st_mode)) {
         look.state = FileState::NotARegularFile;
         look.reason = "not a regular file";
-    } else if (access(path.c_str(), R_OK) != 0) {
+    } else if (faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
+        // As the effective user, who is the one that opens it.
         look.state = FileState::Unreadable;
         look.reason = std::strerror(errno);
     } else {

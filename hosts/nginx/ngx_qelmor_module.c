@@ -163,16 +163,69 @@ ngx_qelmor_find_filter(struct dl_phdr_info *info, size_t size, void *data)
 }
 
 
+/*
+ * A library loaded by a relative name, with its folder made absolute and its
+ * own name kept, as the filter finds itself: resolving a link would put the
+ * target's name in its place, and a renamed filter reads its settings
+ * elsewhere. `resolved` has PATH_MAX bytes; the name as it was when the
+ * folder cannot be resolved.
+ */
+
+static const char *
+ngx_qelmor_absolute(const char *library, char *resolved)
+{
+    size_t       len;
+    const char  *leaf;
+    char         folder[PATH_MAX];
+
+    leaf = strrchr(library, '/');
+
+    if (leaf == NULL) {
+        ngx_cpystrn((u_char *) folder, (u_char *) ".", sizeof(folder));
+        leaf = library;
+
+    } else {
+        len = leaf - library;
+        if (len >= sizeof(folder)) {
+            return library;
+        }
+
+        ngx_memcpy(folder, library, len);
+        folder[len] = '\0';
+        leaf++;
+    }
+
+    if (realpath(folder, resolved) == NULL) {
+        return library;
+    }
+
+    len = ngx_strlen(resolved);
+    if (len + 1 + ngx_strlen(leaf) >= PATH_MAX) {
+        return library;
+    }
+
+    if (len == 0 || resolved[len - 1] != '/') {
+        resolved[len++] = '/';
+    }
+
+    ngx_cpystrn((u_char *) resolved + len, (u_char *) leaf, PATH_MAX - len);
+
+    return resolved;
+}
+
+
 static ngx_int_t
 ngx_qelmor_settings_file(ngx_pool_t *pool, void *handle, ngx_str_t *file)
 {
     ssize_t           n;
-    const char       *library, *executable;
+    const char       *library;
     struct link_map  *own;
-    char              resolved[PATH_MAX];
+    char              resolved[PATH_MAX], executable[PATH_MAX];
 
     library = NULL;
-    executable = "";
+
+    n = readlink("/proc/self/exe", executable, sizeof(executable) - 1);
+    executable[n > 0 ? n : 0] = '\0';
 
     if (dlinfo(handle, RTLD_DI_LINKMAP, &own) == 0
         && own->l_name != NULL
@@ -187,13 +240,10 @@ ngx_qelmor_settings_file(ngx_pool_t *pool, void *handle, ngx_str_t *file)
     }
 
     if (library == NULL) {
-        n = readlink("/proc/self/exe", resolved, sizeof(resolved) - 1);
-        resolved[n > 0 ? n : 0] = '\0';
         library = "";
-        executable = resolved;
 
-    } else if (library[0] != '/' && realpath(library, resolved) != NULL) {
-        library = resolved;
+    } else if (library[0] != '/') {
+        library = ngx_qelmor_absolute(library, resolved);
     }
 
     file->len = ngx_qelmor_settings_path(library, executable, NULL, 0);

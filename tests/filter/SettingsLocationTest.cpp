@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
+#include "filter/FilterConfig.h"
 #include "filter/SettingsLocation.h"
 #include "platform/Platform.h"
 #include "tests/filter/TestHelpers.h"
@@ -72,6 +74,26 @@ TEST(SettingsLocationTest, ThisProcessFindsTheLoadedLibrary) {
     FilterLibrary library(filter.libraryPath);
     ASSERT_TRUE(library.Loaded()) << library.Error();
     EXPECT_EQ(ConfigFileName(LeadByteSet{}), filter.folder.File("KAVRO.ini"));
+}
+
+// Loaded by a relative name through a link, the filter reads the file
+// beside the link, as it does when loaded by the link's full path; the
+// link's target has a name of its own, which would make it a renamed filter.
+TEST(SettingsLocationTest, ARelativeLinkKeepsItsName) {
+    if (!platform::LoadedModuleFileName(kFilterModuleName).empty())
+        GTEST_SKIP() << "a filter library is loaded in this process already";
+    namespace fs = std::filesystem;
+    TempFolder folder;
+    fs::create_directory(folder.File("site"));
+    folder.CopyIn(QELMOR_LIBRARY_PATH, "filter-1.0.so");
+    fs::create_symlink(folder.File("filter-1.0.so"), folder.File("site/qelmor.so"));
+    const fs::path before = fs::current_path();
+    fs::current_path(folder.Path());
+    FilterLibrary library("site/qelmor.so");
+    const std::string found = ConfigFileName(LeadByteSet{});
+    fs::current_path(before);
+    ASSERT_TRUE(library.Loaded()) << library.Error();
+    EXPECT_EQ(found, fs::canonical(folder.Path()).string() + "/site/KAVRO.ini");
 }
 
 }  // namespace
