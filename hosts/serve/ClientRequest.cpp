@@ -34,9 +34,7 @@ std::optional<std::string> JoinedHeader(const ClientRequest& request,
 }  // namespace
 
 std::optional<std::string> ServerVariable(const ClientRequest& request, std::string_view name) {
-    std::string upper(name);
-    for (char& c : upper)
-        c = AsciiUpper(c);
+    const std::string upper = UpperAscii(name);
 
     constexpr std::string_view kHeaderPrefix = "HTTP_";
     if (upper.size() > kHeaderPrefix.size() && upper.starts_with(kHeaderPrefix)) {

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "hosts/serve/ClientRequest.h"
 #include "hosts/serve/FileResponse.h"
 #include "hosts/serve/FilterNote.h"
@@ -73,14 +75,14 @@ std::string PhysicalPath(const MappedPath& mapped) {
     return mapped.physical;
 }
 
-void Perform(h2o_req_t* req, const ClientRequest& request, const HostAction& action,
+void Perform(h2o_req_t* req, const ClientRequest& request, HostAction action,
              const FilterOutcome& outcome) {
     const std::string_view added =
         action.filterHeaders ? std::string_view(outcome.responseHeaders) : std::string_view();
     if (action.closeConnection) CloseAfter(req);
     switch (action.kind) {
         case HostAction::Kind::ServeFile:
-            ServeFile(req, request, action.path, added, action.redirectDirectory);
+            ServeFile(req, request, std::move(action.path), added, action.redirectDirectory);
             return;
         case HostAction::Kind::SendStatus:
             SendSimple(req, action.status, added);
