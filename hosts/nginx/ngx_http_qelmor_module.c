@@ -388,9 +388,10 @@ ngx_http_qelmor_precontent_handler(ngx_http_request_t *r)
 
 /*
  * A subrequest cloned from its parent in the content phase (the background
- * update of a cache entry) starts with the parent's content handler, ours,
- * but never passed our precontent handler: what we wrap is the parent's.
- * It is judged all the same, as every subrequest is.
+ * update of a cache entry, a range of the slice module) starts with the
+ * parent's content handler, ours, but never passed our precontent handler:
+ * what we wrap is the parent's. Only such a clone comes here without a
+ * handler of its own. It is judged all the same, as every subrequest is.
  */
 
 static ngx_int_t
@@ -411,7 +412,7 @@ ngx_http_qelmor_guarded_content(ngx_http_request_t *r)
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    if (ctx->content_handler == NULL && r->background && r != r->main) {
+    if (ctx->content_handler == NULL && r != r->main) {
         parent = ngx_http_qelmor_find_ctx(r->parent);
         ctx->content_handler = parent ? parent->content_handler : NULL;
     }

@@ -607,6 +607,44 @@ TEST_F(NginxModule, StaleCacheEntryIsUpdatedInTheBackground) {
     }
 }
 
+// The slice module fetches a file a range at a time, each range in a clone
+// of the request that starts in the content phase, as a background update
+// does; every range must arrive, whether or not an "if" sits beside the
+// proxy_pass.
+TEST_F(NginxModule, SlicedDownloadArrivesWhole) {
+    const std::string sliced =
+        "            slice 64k;\n"
+        "            proxy_set_header Range $slice_range;\n"
+        "            proxy_pass http://127.0.0.1:{origin};\n";
+    const BackgroundUpdateCase cases[] = {
+        {"slices without an if", "        location /sliced/ {\n" + sliced + "        }\n"},
+        {"slices beside an if",
+         "        location /sliced/ {\n" + sliced +
+             "            if ($request_method = GET) { }\n        }\n"},
+    };
+    for (const BackgroundUpdateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        site_ = std::make_unique<SiteFolder>(Layout(SiteKind::Video));
+        const std::string file = site_->Folder() + "/origin/sliced/film.bin";
+        const std::string origin = std::to_string(FreeLoopbackPort());
+        std::string location = c.location;
+        ReplaceAll(location, "{origin}", origin);
+        std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+        std::string bytes;
+        for (size_t i = 0; bytes.size() < 200 * 1024; ++i)
+            bytes += std::to_string(i) + '\n';
+        std::ofstream(file) << bytes;
+        Start("    qelmor on;\n    server {\n        listen 127.0.0.1:" + origin +
+                  ";\n        root " + site_->Folder() + "/origin;\n    }\n",
+              location);
+        const std::string url = "http://127.0.0.1:" + std::to_string(host_->Port()) +
+                                "/sliced/film.bin";
+        EXPECT_TRUE(client_.Get(url).body == bytes) << host_->Logs();
+        EXPECT_EQ(host_->Stop(), "");
+        host_.reset();
+    }
+}
+
 struct SiteCase {
     const char* name;
     std::string host;   // the Host header, which chooses the server
