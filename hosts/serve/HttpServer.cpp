@@ -19,6 +19,7 @@
 #include <future>
 #include <thread>
 
+#include "hosts/serve/LoopClock.h"
 #include "hosts/serve/RequestHandler.h"
 #include "hosts/serve/RequestLogger.h"
 
@@ -128,10 +129,16 @@ void RunWorker(Worker* worker, std::vector<int> listenFds, int drainSeconds) {
     UseLoopRequests(&worker->requests);
     OpenLoop(worker, listenFds);
     worker->ready.set_value();
-    while (!worker->requests.stopping) h2o_evloop_run(worker->context.loop, INT32_MAX);
+    LoopClock clock(worker->context.loop);
+    while (!worker->requests.stopping) {
+        h2o_evloop_run(worker->context.loop, kLoopClockTurnMs);
+        clock.AfterTurn();
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(drainSeconds);
-    while (!Idle(*worker) && std::chrono::steady_clock::now() < deadline)
+    while (!Idle(*worker) && std::chrono::steady_clock::now() < deadline) {
         h2o_evloop_run(worker->context.loop, 100);
+        clock.AfterTurn();
+    }
 }
 
 bool ParseAddress(const ListenAddress& listen, sockaddr_storage& address, socklen_t& length) {

@@ -110,6 +110,10 @@ std::string NotAFilterLibrary() {
     return QELMOR_NOT_A_FILTER_LIBRARY;
 }
 
+std::string FaketimeLibrary() {
+    return QELMOR_FAKETIME_LIBRARY;
+}
+
 TempDir::TempDir(const std::string& parent, const std::string& prefix) {
     std::random_device seed;
     std::filesystem::create_directories(parent);
@@ -294,12 +298,13 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
     return result;
 }
 
-bool ServeProcess::Start(const std::vector<std::string>& arguments) {
+bool ServeProcess::Start(const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& environment) {
     static constexpr std::string_view kListening = "listening on http://127.0.0.1:";
     std::vector<std::string> argv{ServeProgram()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});
-    if (!process_.Start(argv)) return false;
+    if (!process_.Start(argv, environment)) return false;
     // "...listening on http://127.0.0.1:PORT/", the slash ending the port.
     const bool listening = process_.WaitForOutput(
         [](const std::string& out) {

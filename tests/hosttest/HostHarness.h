@@ -28,6 +28,8 @@ std::string StubFilterLibrary();
 std::string BareStubFilterLibrary();  // writes its variable report without a status line
 std::string RefusingFilterLibrary();
 std::string NotAFilterLibrary();  // loads, but exports neither entry point
+// Debian's libfaketime, which moves a process's wall clock.
+std::string FaketimeLibrary();
 
 // A new folder under `parent`, removed with its contents.
 class TempDir {
@@ -108,7 +110,9 @@ class ServeProcess {
     // Starts it with `arguments` plus "--listen 127.0.0.1:0" and waits until
     // it says where it listens. False (with what it said so far in Output()
     // and Errors()) when it does not.
-    bool Start(const std::vector<std::string>& arguments);
+    // `environment` entries ("NAME=value") are added to ours.
+    bool Start(const std::vector<std::string>& arguments,
+               const std::vector<std::string>& environment = {});
     // SIGTERM; the exit code, or 128 + the signal that ended it.
     int Stop();
     bool Running() { return process_.Running(); }

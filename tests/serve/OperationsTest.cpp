@@ -88,27 +88,41 @@ TEST(ServeConnectionsTest, IdleAndSlowConnectionsDoNotHoldUpARequest) {
 
 // An idle connection and one whose head never ends are both closed once
 // the request timeout passes; a server that kept them would let them pile
-// up. (The client's own limit is ten times the server's.)
+// up. So they are when the wall clock is set back meanwhile: the server's
+// timeouts run on the monotonic clock. (The client's own limit is ten times
+// the server's.)
 TEST(ServeConnectionsTest, IdleAndSlowConnectionsAreTimedOut) {
-    Site site("[KAVRO]\n");
-    ServeProcess server;
-    std::vector<std::string> arguments = site.Arguments();
-    arguments.insert(arguments.end(), {"--request-timeout", "1"});
-    ASSERT_TRUE(server.Start(arguments)) << server.Output() << server.Errors();
     const struct {
         const char* name;
         std::string sent;
+        const char* clockMove;  // libfaketime's offset once connected; none: the real clock
     } cases[] = {
-        {"idle", ""},
-        {"slow head", "GET /index.html HTTP/1.1\r\nHost: slow.test\r\nX-Wait: a"},
+        {"idle", "", nullptr},
+        {"slow head", "GET /index.html HTTP/1.1\r\nHost: slow.test\r\nX-Wait: a", nullptr},
+        {"idle, the clock set back 30 s", "", "-30"},
+        {"slow head, the clock set back 3 h",
+         "GET /index.html HTTP/1.1\r\nHost: slow.test\r\nX-Wait: a", "-3h"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        Site site("[KAVRO]\n");
+        const std::string clockFile = site.tree.File("faketime");
+        site.tree.Write("faketime", "+0");
+        std::vector<std::string> environment;
+        if (c.clockMove != nullptr) {
+            environment = {"LD_PRELOAD=" + FaketimeLibrary(), "FAKETIME_TIMESTAMP_FILE=" + clockFile,
+                           "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+        }
+        ServeProcess server;
+        std::vector<std::string> arguments = site.Arguments();
+        arguments.insert(arguments.end(), {"--request-timeout", "1"});
+        ASSERT_TRUE(server.Start(arguments, environment)) << server.Output() << server.Errors();
         const int fd = Connect(server.Port());
         ASSERT_GE(fd, 0);
         if (!c.sent.empty()) {
             ASSERT_EQ(send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), ssize_t(c.sent.size()));
         }
+        if (c.clockMove != nullptr) site.tree.Write("faketime", c.clockMove);
         timeval limit{10, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         char byte;
@@ -120,8 +134,8 @@ TEST(ServeConnectionsTest, IdleAndSlowConnectionsAreTimedOut) {
         } while (got > 0);
         EXPECT_EQ(got, 0) << "the server did not close the connection";
         close(fd);
+        EXPECT_EQ(server.Stop(), 0) << server.Errors();
     }
-    EXPECT_EQ(server.Stop(), 0) << server.Errors();
 }
 
 // Whether this machine can bind ::1 at all.
