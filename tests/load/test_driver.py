@@ -18,6 +18,9 @@ from pathlib import Path
 
 from driver import compare, load, nginx, ports, processes, wrk
 
+# tests/load/shapes.py, which unittest's discovery puts on the path.
+import shapes
+
 CLEAN = {"requests": 1000, "duration_us": 2_000_000, "bytes": 5_000_000,
          "latency_us": {"mean": 250.5, "p99": 3000, "max": 9000},
          "errors": {"connect": 0, "read": 0, "write": 0, "timeout": 0, "status": 0},
@@ -118,14 +121,83 @@ class Judgments(unittest.TestCase):
         output = ("shapes: idle open=10000 slow open=1000\n"
                   "shapes: FAIL among idle and slow connections: the page request got b''\n"
                   "shapes: idle page_ms_max=0.9 after_ms_max=nan rss_kib=24212\n"
-                  "shapes: downloads complete=999/1000 page_ms=248.2 rss_kib=51348 seconds=20.9\n")
+                  "shapes: downloads complete=999/1000 page_ms=248.2 rss_kib=51348 seconds=20.9\n"
+                  "shapes: FAIL stalled readers: 3 could not=ask\n"
+                  "shapes: stalled readers=300 page_ms_max=4.1 rss_kib=30000\n"
+                  "shapes: fdlimit held=500 cpu_percent=99.7 after_ms=nan\n"
+                  "shapes: reloads handled=3000/3000 rss_before_kib=20000 rss_after_kib=23000\n")
         figures = load.shape_figures(output)
         rows = [("idle", "page_ms_max", "0.9"), ("idle", "after_ms_max", "nan"),
                 ("idle", "rss_kib", "24212"), ("downloads", "complete", "999/1000"),
-                ("downloads", "rss_kib", "51348"), ("downloads", "missing", None)]
+                ("downloads", "rss_kib", "51348"), ("downloads", "missing", None),
+                ("stalled", "page_ms_max", "4.1"), ("fdlimit", "cpu_percent", "99.7"),
+                ("fdlimit", "after_ms", "nan"), ("reloads", "rss_after_kib", "23000"),
+                # A failure's words are no figures.
+                ("stalled", "could", None), ("FAIL", "could", None)]
         for line, key, expected in rows:
             with self.subTest(f"{line} {key}"):
                 self.assertEqual(figures.get((line, key)), expected)
+
+    def test_unfinished(self):
+        rows = [
+            ("every shape's figures", "shapes: idle open=1 slow open=1\n"
+             "shapes: idle page_ms_max=1.0\nshapes: stalled readers=300\n",
+             ["idle", "stalled"], []),
+            ("stopped in the middle", "shapes: idle open=1 slow open=1\n", ["idle", "downloads"],
+             ["downloads"]),
+            # The line of a failure names no shape it finished.
+            ("only failures", "shapes: FAIL fdlimit: the page request got b''\n", ["fdlimit"],
+             ["fdlimit"]),
+            ("a traceback", "Traceback (most recent call last):\n", ["reloads"], ["reloads"]),
+        ]
+        for name, output, names, expected in rows:
+            with self.subTest(name):
+                self.assertEqual(load.unfinished(output, names), expected)
+
+    def test_goal_verdict(self):
+        rows = [
+            ("under", "4.1", 100, 0, "goal met"),
+            ("at the goal is not under it", "100.0", 100, 0, "goal NOT met"),
+            ("over", "212.9", 20, 0, "goal NOT met"),
+            ("no answer", "nan", 1000, 0, "goal NOT met"),
+            ("not run", None, 10, 0, "n/a"),
+            ("exactly one line", "1", 2, 1, "goal met"),
+            ("no line at all", "0", 2, 1, "goal NOT met"),
+            ("a line per attempt", "3021", 2, 1, "goal NOT met"),
+        ]
+        for name, figure, below, at_least, expected in rows:
+            with self.subTest(name):
+                self.assertEqual(load.goal_verdict(figure, below, at_least), expected)
+
+    def test_rss_goal(self):
+        rows = [
+            ("steady", "20000", "21000", ("20000 -> 21000 (+5.0%)", "goal met")),
+            ("grown", "20000", "30000", ("20000 -> 30000 (+50.0%)", "goal NOT met")),
+            ("the reloads never ran", None, None, ("n/a", "n/a")),
+            ("the server gone", "20000", "0", ("20000 -> 0 (-100.0%)", "goal NOT met")),
+        ]
+        for name, before, after, expected in rows:
+            with self.subTest(name):
+                self.assertEqual(load.rss_goal(before, after, 10), expected)
+
+    def test_fault_rows_take_the_limited_hosts_for_the_limit(self):
+        hosts = [load.Host(name, name, "serve", "filtered") for name in
+                 ("serve", "module", "serve-fdlimit", "plain-fdlimit")]
+        serve, module, limited_serve, limited_nginx = hosts
+        serve.shapes = {("stalled", "page_ms_max"): "3.0", ("downloads", "page_ms"): "25.0",
+                        ("reloads", "rss_before_kib"): "100", ("reloads", "rss_after_kib"): "105",
+                        ("fdlimit", "cpu_percent"): "0.0"}
+        module.shapes = {("stalled", "page_ms_max"): "2.0", ("downloads", "page_ms"): "1.0"}
+        limited_serve.shapes = {("fdlimit", "cpu_percent"): "98.0", ("fdlimit", "log_lines"): "1",
+                                ("fdlimit", "after_ms"): "12.0"}
+        limited_nginx.shapes = {("fdlimit", "cpu_percent"): "0.3"}
+        self.assertEqual([row[1:] for row in load.fault_rows(*hosts)], [
+            ("98.0", "0.3", "under 10", "goal NOT met"),
+            ("1", "n/a", "1", "goal met"),
+            ("12.0", "n/a", "under 1000", "goal met"),
+            ("3.0", "2.0", "under 100", "goal met"),
+            ("25.0", "1.0", "under 20", "goal NOT met"),
+            ("100 -> 105 (+5.0%)", "not run", "within 10%", "goal met")])
 
     def test_ratio(self):
         rows = [("both", "29393.3", "29871.4", "0.984"), ("no divisor", "12.0", None, "n/a"),
@@ -133,6 +205,55 @@ class Judgments(unittest.TestCase):
         for name, a, b, expected in rows:
             with self.subTest(name):
                 self.assertEqual(load.ratio(a, b), expected)
+
+
+class ShapeReadings(unittest.TestCase):
+    def test_cpu_ticks(self):
+        tail = "S 1 2 3 0 -1 4194560 100 0 0 0 %d %d 0 0 20 0 2 0 500 1000 200"
+        rows = [
+            ("a plain name", "812 (qelmor-serve) " + tail % (250, 31), 281),
+            ("a name with blanks and parentheses", "9 (a) b (c) " + tail % (7, 0), 7),
+            ("idle", "1 (nginx) " + tail % (0, 0), 0),
+        ]
+        for name, stat, expected in rows:
+            with self.subTest(name):
+                self.assertEqual(shapes.cpu_ticks(stat), expected)
+
+    def test_cpu_ticks_of_this_process(self):
+        with open(f"/proc/{os.getpid()}/stat") as stat:
+            self.assertGreaterEqual(shapes.cpu_ticks(stat.read()), 0)
+
+    def test_said_count(self):
+        rows = [
+            ("answered", "qelmor-serve: SIGHUP: the filter registered again and read x\n", 1),
+            ("refused settings count as answered",
+             "qelmor-serve: SIGHUP: x: missing; the settings in force stay\n", 1),
+            ("other lines", "qelmor-serve: listening on http://127.0.0.1:1/\n"
+             "qelmor-serve: SIGUSR1: access log reopened\n", 0),
+            ("several", "qelmor-serve: SIGHUP: a\nqelmor-serve: SIGHUP: b\n", 2),
+        ]
+        for name, text, expected in rows:
+            with self.subTest(name):
+                self.assertEqual(shapes.said_count(text), expected)
+
+    def test_said_reads_what_comes_after_it_began(self):
+        with tempfile.TemporaryDirectory() as folder:
+            out, err = Path(folder) / "out", Path(folder) / "err"
+            out.write_text("qelmor-serve: SIGHUP: before the start\n")
+            err.write_text("")
+            said = shapes.Said([out, err])
+            self.assertEqual(said.count(), 0)
+            with open(out, "a") as file:
+                # Half a line is counted once it is whole, and only once.
+                file.write("qelmor-serve: SIGH")
+                file.flush()
+                self.assertEqual(said.count(), 0)
+                file.write("UP: read\n")
+            with open(err, "a") as file:
+                file.write("qelmor-serve: SIGHUP: refused\n")
+            self.assertEqual(said.count(), 2)
+            self.assertEqual(said.count(), 0)
+            said.close()
 
 
 class Comparison(unittest.TestCase):

@@ -7,7 +7,9 @@ differs from the one intended for its request, on socket errors or
 timeouts, when a serving process died, or when the serving processes' RSS
 grew or shrank by more than 10% between the end of the warm-up and the end
 of the run. Requests per second and the ratio nginx with the module / plain
-nginx are reported, never asserted.
+nginx are reported, never asserted. The connection shapes and the faults
+(tests/load/shapes.py) fail it only on a wrong answer or none at all; their
+latencies, CPU and RSS are printed beside their goals.
 
   scripts/load [BUILD_DIR]     (default build/release, already built)
 """
@@ -52,6 +54,15 @@ RSS_TOLERANCE_PERCENT = 10
 SHAPE_IDLE = 10000
 SHAPE_SLOW = 1000
 SHAPE_DOWNLOADS = 1000
+# The shapes of faults, after those: readers that stopped reading, on the
+# same hosts; idle connections beyond a descriptor limit, on a qelmor-serve
+# and a plain nginx started under it; SIGHUPs, one after another, on
+# qelmor-serve. Their goals are reported beside the figures, never checked:
+# only a wrong answer, or none within 5 s of the connections closing, fails.
+SHAPE_STALLED = 300
+SHAPE_HELD = 500
+FDLIMIT = 128
+SHAPE_RELOADS = 3000
 # How long a graceful stop may take at the end before it counts as a failure.
 STOP_SECONDS = 30.0
 
@@ -110,6 +121,7 @@ class Host:
     process: Popen | None = None
     port: int = 0
     log: Path | None = None    # where it reports trouble
+    out: Path | None = None    # qelmor-serve's standard output
     serving: list = field(default_factory=list)    # pids after the warm-up
     rss_start: int | None = None
     rss_end: int | None = None
@@ -212,17 +224,56 @@ def passes_order(hosts, round_number):
 
 
 def shape_figures(output):
-    """The key=value figures of the "shapes: idle" and "shapes: downloads"
-    lines of tests/load/shapes.py, by (line, key)."""
+    """The key=value figures of the "shapes: NAME ..." lines of
+    tests/load/shapes.py, by (NAME, key)."""
     figures = {}
     for line in output.splitlines():
-        found = re.match(r"shapes: (idle|downloads) (.*)", line)
+        found = re.match(r"shapes: (?!FAIL )(\w+) (.*)", line)
         if found:
             for word in found[2].split():
                 key, equals, value = word.partition("=")
                 if equals:
                     figures[(found[1], key)] = value
     return figures
+
+
+def unfinished(output, names):
+    """The shapes asked for whose figures never came: the script stopped
+    before their end."""
+    done = {line.split()[1] for line in output.splitlines()
+            if line.startswith("shapes: ") and len(line.split()) > 2
+            and "=" in line.split()[2]}
+    return [name for name in names if name not in done]
+
+
+def goal_verdict(figure, below, at_least=0):
+    """Whether a figure as printed is within its goal, at least `at_least`
+    and under `below`; a figure that is not a number (nan: no answer)
+    misses it."""
+    if figure is None or figure == "":
+        return "n/a"
+    try:
+        met = at_least <= float(figure) < below
+    except ValueError:
+        met = False
+    return "goal met" if met else "goal NOT met"
+
+
+def rss_goal(before, after, tolerance):
+    """(RSS before -> after (change%), verdict) of the reloads."""
+    try:
+        start, end = int(before), int(after)
+    except (TypeError, ValueError):
+        return "n/a", "n/a"
+    change, steady = rss_verdict(start, end, tolerance)
+    return (f"{start} -> {end} ({change}%)", "goal met" if steady else "goal NOT met")
+
+
+def log_lines(host):
+    try:
+        return len(host.log.read_bytes().splitlines())
+    except OSError:
+        return 0
 
 
 def log_problems(host):
@@ -281,15 +332,18 @@ def make_site(run):
 
 # --- the hosts --------------------------------------------------------------
 
-def start_serve(run, host):
+def start_serve(run, host, threads=SERVE_THREADS, nofile=None):
+    """`threads` None: the server's own default number of loops."""
     folder = run.work / host.name
     folder.mkdir()
     host.log = folder / "err"
+    host.out = folder / "out"
+    loops = ["--threads", str(threads)] if threads else []
     with open(folder / "out", "wb") as out, open(host.log, "wb") as err:
         host.process = run.processes.start(
             [str(run.build / "qelmor-serve"), "--root", str(run.site), "--filter", str(run.filter),
-             "--listen", "127.0.0.1:0", "--threads", str(SERVE_THREADS), "--quiet"],
-            stdout=out, stderr=err)
+             "--listen", "127.0.0.1:0", *loops, "--quiet"],
+            stdout=out, stderr=err, nofile=nofile)
     for _ in range(100):
         said = (folder / "out").read_text(errors="replace")
         found = re.search(r"listening on http://127\.0\.0\.1:([0-9]*)/", said)
@@ -303,17 +357,17 @@ def start_serve(run, host):
                 + (folder / "out").read_text(errors="replace") + host.log.read_text(errors="replace"))
 
 
-def start_nginx(run, host, with_module):
+def start_nginx(run, host, with_module, nofile=None):
     site = nginx.NginxSite(
         prefix=run.work / host.name, root=run.site,
         module=run.build / "ngx_http_qelmor_module.so" if with_module else None,
         filter=run.filter if with_module else None,
         server="index index.html;" + ("\nqelmor on;" if with_module else ""),
         worker_connections=16384, mime_types=True,
-        worker_rlimit_nofile=resource.getrlimit(resource.RLIMIT_NOFILE)[0])
+        worker_rlimit_nofile=nofile or resource.getrlimit(resource.RLIMIT_NOFILE)[0])
     host.log = site.prefix / "logs/error.log"
     try:
-        host.process, host.port = nginx.start(site, run.processes)
+        host.process, host.port = nginx.start(site, run.processes, nofile)
     except nginx.StartFailed as failed:
         raise Fatal(1, f"{NAME}: nginx ({host.label}) did not start:\n{failed}") from failed
 
@@ -382,28 +436,40 @@ def check_end(run, host):
         run.fail(f"{host.label}: its log says: {problems}")
 
 
-def shapes(run, host):
-    """tests/load/shapes.py against a host; its failures become the run's."""
-    out = run.work / f"{host.name}.shapes"
+def shapes(run, host, names, phase="shapes"):
+    """tests/load/shapes.py's shapes `names` against a host; its failures
+    become the run's, its figures the host's."""
+    out = run.work / f"{host.name}.{phase}"
     argv = [sys.executable, str(SHAPES_PY), "--port", str(host.port)]
     for pid in host.serving_pids():
         argv += ["--pid", str(pid)]
     argv += ["--tokens", str(run.tokens), "--media", MEDIA, "--media-size", str(MEDIA_SIZE),
              "--idle", str(SHAPE_IDLE), "--slow", str(SHAPE_SLOW),
-             "--downloads", str(SHAPE_DOWNLOADS)]
+             "--downloads", str(SHAPE_DOWNLOADS), "--stalled", str(SHAPE_STALLED),
+             "--held", str(SHAPE_HELD), "--reloads", str(SHAPE_RELOADS)]
+    for said in (host.out, host.log):
+        if host.kind == "serve" and said:
+            argv += ["--said", str(said)]
+    for name in names:
+        argv += ["--shape", name]
+    logged = log_lines(host)
     with open(out, "wb") as output:
         run.processes.run(argv, stdout=output, stderr=subprocess.STDOUT)
-    lines = out.read_text(errors="replace").splitlines()
+    host.shapes[(phase, "log_lines")] = str(log_lines(host) - logged)
+    text = out.read_text(errors="replace")
+    lines = text.splitlines()
     for line in lines:
         if line.startswith("shapes: FAIL "):
-            run.fail(f"{host.label} (shapes): {line[len('shapes: FAIL '):]}")
-    if not any(line.startswith("shapes: downloads ") for line in lines):
-        run.fail(f"{host.label} (shapes): did not finish:")
+            run.fail(f"{host.label} ({phase}): {line[len('shapes: FAIL '):]}")
+    missing = unfinished(text, names)
+    if missing:
+        run.fail(f"{host.label} ({phase}): did not finish {', '.join(missing)}:")
         sys.stderr.write("".join(f"    {line}\n" for line in lines))
-    host.shapes = shape_figures("\n".join(lines))
-    print("  %-32s %s" % (f"{host.label}, shapes:",
+    host.shapes.update(shape_figures(text))
+    print("  %-32s %s" % (f"{host.label}, {phase}:",
                           "".join(f"{line} " for line in lines
-                                  if line.startswith(("shapes: i", "shapes: d")))))
+                                  if line.startswith("shapes: ") and "=" in line
+                                  and not line.startswith("shapes: FAIL "))))
 
 
 def stop(run, host):
@@ -452,7 +518,8 @@ Connection shapes: {SHAPE_IDLE} idle and {SHAPE_SLOW} slowloris connections open
 slowest of five page requests among them and after they closed; then
 {SHAPE_DOWNLOADS} downloads of the 3 MiB clip at once through 64 KiB receive windows, read
 slowly, with one page request while they run. RSS in KiB of the serving
-processes with the connections open. Goal: pages under 100 ms.
+processes with the connections open. Goals: pages under 100 ms among the idle
+and slow connections, under 20 ms during the downloads (below, with the faults).
 
 | host                  | page ms, idle+slow | page ms, after | RSS, idle+slow | downloads done | page ms, downloads | RSS, downloads |
 |-----------------------|-------:|-------:|-------:|----------:|-------:|-------:|""")
@@ -462,6 +529,51 @@ processes with the connections open. Goal: pages under 100 ms.
             ("downloads", "complete"), ("downloads", "page_ms"), ("downloads", "rss_kib"))]
         print("| %-21s | %6s | %6s | %6s | %9s | %6s | %6s |"
               % (host.label, *map(shown, figures)))
+
+
+# Each figure of the faults beside its goal: (what, shape, key, goal as
+# printed, the figure must be at least, and below).
+FAULT_GOALS = (
+    (f"CPU % of a core, {SHAPE_HELD} idle over {FDLIMIT} descriptors", "fdlimit", "cpu_percent",
+     "under 10", 0, 10),
+    ("lines in its log meanwhile", "fdlimit", "log_lines", "1", 1, 2),
+    ("page ms after they closed", "fdlimit", "after_ms", "under 1000", 0, 1000),
+    (f"page ms among {SHAPE_STALLED} stalled readers", "stalled", "page_ms_max", "under 100",
+     0, 100),
+    (f"page ms during {SHAPE_DOWNLOADS} slow downloads", "downloads", "page_ms", "under 20", 0, 20),
+)
+
+
+def fault_rows(serve, nginx_host, limited_serve, limited_nginx):
+    """The rows of the faults table: (what, qelmor-serve, nginx, goal,
+    verdict of qelmor-serve's figure)."""
+    rows = []
+    for what, shape, key, goal, at_least, below in FAULT_GOALS:
+        ours, theirs = (limited_serve, limited_nginx) if shape == "fdlimit" else (serve, nginx_host)
+        figure = ours.shapes.get((shape, key))
+        rows.append((what, shown(figure), shown(theirs.shapes.get((shape, key))), goal,
+                     goal_verdict(figure, below, at_least)))
+    rss, verdict = rss_goal(serve.shapes.get(("reloads", "rss_before_kib")),
+                            serve.shapes.get(("reloads", "rss_after_kib")), RSS_TOLERANCE_PERCENT)
+    rows.append((f"RSS KiB over {SHAPE_RELOADS} SIGHUPs", rss, "not run",
+                 f"within {RSS_TOLERANCE_PERCENT}%", verdict))
+    return rows
+
+
+def print_faults(rows):
+    print(f"""
+Faults: {SHAPE_HELD} idle connections held open at qelmor-serve (its default loops) and at
+plain nginx, each started with RLIMIT_NOFILE {FDLIMIT}, CPU over 3 s, then a page from the
+moment they close; {SHAPE_STALLED} readers that ask for the 3 MiB clip with a valid token
+and never read, the slowest of five pages among them; {SHAPE_RELOADS} SIGHUPs to qelmor-serve,
+each after the one before was answered. The nginx column: with the module, and
+plain under the descriptor limit. Goals are reported, not checked; "nan" is a page
+that got no answer within 5 s while the connections were open.
+
+| figure                                         | qelmor-serve             | nginx    | goal       | qelmor-serve |
+|------------------------------------------------|-------------------------:|---------:|------------|--------------|""")
+    for row in rows:
+        print("| %-46s | %24s | %8s | %-10s | %-12s |" % row)
 
 
 def load(work, processes, build):
@@ -487,11 +599,19 @@ def load(work, processes, build):
     for host in hosts:
         check_end(run, host)
     # One host at a time, the others idle.
-    shapes(run, serve)
-    shapes(run, module)
-    for host in hosts:
+    shapes(run, serve, ["idle", "downloads", "stalled"])
+    shapes(run, module, ["idle", "downloads", "stalled"])
+    shapes(run, serve, ["reloads"], "reloads")
+    limited = [Host("serve-fdlimit", f"qelmor-serve, {FDLIMIT} fds", "serve", "filtered"),
+               Host("plain-fdlimit", f"nginx, {FDLIMIT} fds", "nginx", "plain")]
+    start_serve(run, limited[0], threads=None, nofile=FDLIMIT)
+    start_nginx(run, limited[1], with_module=False, nofile=FDLIMIT)
+    for host in limited:
+        shapes(run, host, ["fdlimit"], "fdlimit")
+    for host in hosts + limited:
         stop(run, host)
     print_summary(hosts, load_average, int(time.time()) - started)
+    print_faults(fault_rows(serve, module, *limited))
 
     if run.failures:
         print(file=sys.stderr)

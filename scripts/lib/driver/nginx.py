@@ -80,9 +80,10 @@ def logs(site):
     return text
 
 
-def start(site, processes):
+def start(site, processes, nofile=None):
     """Starts nginx on a free port; (process, port) once its worker runs.
-    Another program may take the port first: a few tries on new ports."""
+    Another program may take the port first: a few tries on new ports.
+    `nofile`: the descriptor limit of its processes, when not the driver's."""
     (site.prefix / "logs").mkdir(parents=True, exist_ok=True)
     pid_file = site.prefix / "nginx.pid"
     for _ in range(START_ATTEMPTS):
@@ -91,7 +92,8 @@ def start(site, processes):
         pid_file.unlink(missing_ok=True)
         with open(site.prefix / "stderr", "wb") as stderr:
             process = processes.start([program(), "-p", f"{site.prefix}/",
-                                       "-c", str(site.prefix / "nginx.conf")], stderr=stderr)
+                                       "-c", str(site.prefix / "nginx.conf")], stderr=stderr,
+                                      nofile=nofile)
 
         def ready(candidate):
             # The pid file is written once the master has bound its sockets.

@@ -7,6 +7,7 @@ child also gets SIGTERM from the kernel should the driver itself be killed.
 """
 import ctypes
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -64,7 +65,7 @@ def rss_kib(pids):
     return total
 
 
-def _child_setup(driver, cpus):
+def _child_setup(driver, cpus, nofile):
     libc = ctypes.CDLL(None, use_errno=True)
 
     def setup():
@@ -74,6 +75,9 @@ def _child_setup(driver, cpus):
             os._exit(1)
         if cpus:
             os.sched_setaffinity(0, cpus)
+        if nofile:
+            # Soft and hard alike, so that the program cannot raise it.
+            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
     return setup
 
 
@@ -84,10 +88,11 @@ class Processes:
     def __init__(self):
         self.running = []
 
-    def start(self, argv, *, stdout=None, stderr=None, cpus=None, cwd=None):
+    def start(self, argv, *, stdout=None, stderr=None, cpus=None, cwd=None, nofile=None):
+        """`nofile`: the descriptor limit of the process, when not the driver's."""
         process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
                                    cwd=cwd, process_group=0,
-                                   preexec_fn=_child_setup(os.getpid(), cpus))
+                                   preexec_fn=_child_setup(os.getpid(), cpus, nofile))
         self.running.append(process)
         return process
 
