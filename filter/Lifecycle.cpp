@@ -1,9 +1,6 @@
 #include "filter/Lifecycle.h"
 
-#include <atomic>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,30 +13,12 @@
 namespace qelmor {
 namespace {
 
-// Settings are chained to the ones they replaced. A request may still be
-// deciding with an old object after a new one is published, and nothing
-// tells when the last such request has ended without making every request
-// pay for counting; registrations are rare (a start, an operator's reload),
-// so every object lives until the module is unloaded, and the chain is how
-// the unload finds them.
-struct PublishedSettings {
-    FilterSettings settings;
-    const PublishedSettings* previous = nullptr;
-};
-
-std::atomic<const PublishedSettings*> current{nullptr};
+// Constant-initialised, so that it is ready before the load step runs,
+// whatever order the platform runs the module's initialisers in.
+constinit SettingsPublication publication;
 
 // The host's date settings, read once when the module is loaded.
 const LocaleSettings* hostLocale = nullptr;
-
-void Publish(std::unique_ptr<PublishedSettings> fresh) {
-    const PublishedSettings* expected = current.load(std::memory_order_acquire);
-    do {
-        fresh->previous = expected;
-    } while (!current.compare_exchange_weak(expected, fresh.get(), std::memory_order_acq_rel,
-                                            std::memory_order_acquire));
-    fresh.release();
-}
 
 void Report(platform::MessageLevel level, const std::string& path, std::string_view text) {
     platform::ReportMessage(level, path + ": " + std::string(text));
@@ -50,9 +29,9 @@ void Report(platform::MessageLevel level, const std::string& path, std::string_v
 // is refused.
 bool RegisterSettings(const std::string& path) {
     const platform::IniFile file(path);
-    auto fresh = std::make_unique<PublishedSettings>();
-    fresh->settings.locale = *hostLocale;
-    FilterConfig& config = fresh->settings.config;
+    FilterSettings fresh;
+    fresh.locale = *hostLocale;
+    FilterConfig& config = fresh.config;
     LoadFilterConfig(config, file);
     const SettingsFileState state = SettingsFileStateOf(file.State());
 
@@ -62,21 +41,28 @@ bool RegisterSettings(const std::string& path) {
                                                       : platform::MessageLevel::Warning,
                path, finding.text);
     }
-    const PublishedSettings* previous = current.load(std::memory_order_acquire);
-    if (RefusesSettings(findings)) {
-        Report(platform::MessageLevel::Error, path,
-               previous != nullptr
-                   ? "refused: the filter does not register, and the settings in force stay"
-                   : "refused: the filter does not register, and guards nothing until it does");
-        return false;
-    }
-    if (previous != nullptr) {
-        if (const std::optional<Finding> fewer = CompareGuarded(previous->settings.config, config)) {
-            Report(platform::MessageLevel::Warning, path, fewer->text);
+    {
+        // Let go before publishing: a hold of its own would keep the
+        // settings this registration replaces from being freed by its sweep.
+        const SettingsHold previous(publication);
+        if (RefusesSettings(findings)) {
+            Report(platform::MessageLevel::Error, path,
+                   previous.Settings() != nullptr
+                       ? "refused: the filter does not register, and the settings in force stay"
+                       : "refused: the filter does not register, and guards nothing until it does");
+            return false;
+        }
+        if (previous.Settings() != nullptr) {
+            if (const std::optional<Finding> fewer =
+                    CompareGuarded(previous.Settings()->config, config)) {
+                Report(platform::MessageLevel::Warning, path, fewer->text);
+            }
         }
     }
-    platform::ReportMessage(platform::MessageLevel::Notice, GuardSummary(config, state, path));
-    Publish(std::move(fresh));
+    // Said once in force: storing them is the last step that can fail.
+    const std::string summary = GuardSummary(config, state, path);
+    PublishSettings(publication, std::move(fresh));
+    platform::ReportMessage(platform::MessageLevel::Notice, summary);
     return true;
 }
 
@@ -101,12 +87,7 @@ bool LoadModule() {
 }
 
 void UnloadModule() {
-    const PublishedSettings* settings = current.exchange(nullptr, std::memory_order_acq_rel);
-    while (settings != nullptr) {
-        const PublishedSettings* previous = settings->previous;
-        delete settings;
-        settings = previous;
-    }
+    WithdrawSettings(publication);
     delete hostLocale;
     hostLocale = nullptr;
 }
@@ -137,11 +118,11 @@ int32_t RegisterFilter(HTTP_FILTER_VERSION* version) {
 uint32_t HandleNotification(HTTP_FILTER_CONTEXT* context, uint32_t notificationType,
                             void* notification) {
     // One object from start to end, whatever a registration publishes
-    // meanwhile.
-    const PublishedSettings* published = current.load(std::memory_order_acquire);
+    // meanwhile: held until the decision is made.
+    const SettingsHold hold(publication);
     // A guarded file is never served because the decision could not be made.
-    if (published == nullptr) return SF_STATUS_REQ_FINISHED;
-    const FilterSettings& settings = published->settings;
+    if (hold.Settings() == nullptr) return SF_STATUS_REQ_FINISHED;
+    const FilterSettings& settings = *hold.Settings();
     try {
         return FilterNotification(context, notificationType, notification, settings.config,
                                   settings.locale, ClockReading(ReadTokenClock))

@@ -118,9 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::ofstream file(IniPath(), std::ios::binary | std::ios::trunc);
         file.write(ini.data(), std::streamsize(ini.size()));
     }
-    // Every settings object a registration publishes lives until the module
-    // is unloaded; a host registers once per start or reload, this target
-    // once per input, so each input gets a module of its own.
+    // Each input gets a module of its own, as a host gets one per start:
+    // the settings of one input must not outlive it into the next.
     qelmor::UnloadModule();
     FUZZ_CHECK(qelmor::LoadModule(), "the module loads");
     qelmor::FilterConfig config;
