@@ -1,6 +1,7 @@
 #include "hosts/serve/AccessLog.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,41 @@ std::string EscapeForLog(std::string_view text) {
 
 namespace {
 constexpr int kClosedWithoutAnswer = 444;
+
+// Appends `line` to `fd` (opened O_APPEND) with as many write()s as it
+// takes. A line the file will not take whole is taken back out, so that
+// the file holds whole lines only; 0, or errno of the write that failed.
+//
+// Taken back rather than kept to finish later: while the disk stays full a
+// kept line would sit torn in the file for a reader, or a rotation, to
+// find, and lines would pile up in memory. Taking it back costs that one
+// line, which is counted like any other lost.
+int AppendWhole(int fd, std::string_view line) {
+    size_t written = 0;
+    while (written < line.size()) {
+        const ssize_t wrote = write(fd, line.data() + written, line.size() - written);
+        if (wrote > 0) {
+            written += size_t(wrote);
+            continue;
+        }
+        if (wrote < 0 && errno == EINTR) continue;
+        const int error = wrote < 0 ? errno : EIO;
+        if (written > 0) {
+            // O_APPEND leaves the offset at the end of what went in, and the
+            // log's lock keeps this server's other lines out meanwhile, so
+            // the line began `written` bytes before it. Shrinking a file
+            // needs no space.
+            const off_t end = lseek(fd, 0, SEEK_CUR);
+            if (end >= off_t(written)) (void)!ftruncate(fd, end - off_t(written));
+        }
+        return error;
+    }
+    return 0;
+}
+
+std::string LineCount(uint64_t count) {
+    return std::to_string(count) + (count == 1 ? " line" : " lines");
+}
 }  // namespace
 
 std::string FormatAccessLine(const AccessRecord& record, time_t when) {
@@ -66,6 +102,7 @@ std::string FormatAccessLine(const AccessRecord& record, time_t when) {
             }
         }
     }
+    if (record.cut) line += " cut";
     line += '\n';
     return line;
 }
@@ -85,6 +122,10 @@ void AccessLog::UseStandardOutput() {
 }
 
 bool AccessLog::UseFile(const std::string& path, std::string& error) {
+    // A log grown past the process's file size limit (LimitFSIZE= of a
+    // unit) must cost lines, not the server: ignored, the signal leaves
+    // the write to fail with EFBIG.
+    signal(SIGXFSZ, SIG_IGN);
     const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     if (fd < 0) {
         error = "access log " + path + ": " + std::strerror(errno);
@@ -113,12 +154,31 @@ void AccessLog::Write(const AccessRecord& record) {
     const std::string line = FormatAccessLine(record, time(nullptr));
     std::lock_guard lock(mutex_);
     if (target_ == Target::File) {
-        // One write per line, so that lines from many loops never mix and a
-        // reader never sees half of one.
-        (void)!write(fd_, line.data(), line.size());
+        AppendToFile(line);
     } else if (target_ == Target::StandardOutput) {
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
+    }
+}
+
+// Under mutex_. One write per line, so that lines from many loops never mix
+// and a reader never sees half of one.
+void AccessLog::AppendToFile(const std::string& line) {
+    const int error = AppendWhole(fd_, line);
+    if (error == 0) {
+        if (linesLostLately_ > 0) {
+            std::fprintf(stderr, "qelmor-serve: access log %s: written again after %s lost\n",
+                         path_.c_str(), LineCount(linesLostLately_).c_str());
+            linesLostLately_ = 0;
+        }
+        return;
+    }
+    ++linesLost_;
+    // Once as the lines begin to be lost, not once a request: a full disk
+    // under load would otherwise flood the journal it may share.
+    if (linesLostLately_++ == 0) {
+        std::fprintf(stderr, "qelmor-serve: access log %s: %s; %s lost so far\n", path_.c_str(),
+                     std::strerror(error), LineCount(linesLost_).c_str());
     }
 }
 

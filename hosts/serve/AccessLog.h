@@ -24,10 +24,14 @@ struct AccessRecord {
     // embedded the file; empty when absent.
     std::string referer;
     std::string userAgent;
+    // The body ended before all of it was sent (the client left, or the
+    // file shrank): `bytes` is what went out, and the line ends in "cut".
+    bool cut = false;
 };
 
 // 127.0.0.1 - - [09/Dec/2026:17:54:43 +0000] "GET / HTTP/1.1" 200 512 "referer" "agent" NEXT
-// and, for a refusal whose reason the filter gave, " reason=token-expired".
+// and, for a refusal whose reason the filter gave, " reason=token-expired",
+// and, for a body cut short, " cut".
 // Bytes a terminal or a log reader could trip on are written as \xHH.
 std::string FormatAccessLine(const AccessRecord& record, time_t when);
 
@@ -52,13 +56,21 @@ class AccessLog {
     // False, with `error`, when it cannot be; the old file is kept.
     bool Reopen(std::string& error);
 
+    // A line that cannot be written whole (a full disk, a file size limit)
+    // is not written at all: it is counted, and standard error says so once
+    // when lines begin to be lost and once when they are written again.
     void Write(const AccessRecord& record);
 
   private:
+    void AppendToFile(const std::string& line);
+
     std::mutex mutex_;
     std::atomic<Target> target_{Target::StandardOutput};
     std::string path_;
     int fd_ = -1;
+    // Under mutex_: lines lost since start, and since the last line written.
+    uint64_t linesLost_ = 0;
+    uint64_t linesLostLately_ = 0;
 };
 
 }  // namespace qelmor::serve

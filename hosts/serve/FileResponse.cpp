@@ -1,6 +1,7 @@
 #include "hosts/serve/FileResponse.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "hosts/serve/RequestLogger.h"
 #include "hosts/serve/RequestPath.h"
 #include "hosts/serve/Response.h"
 #include "hosts/serve/StaticFile.h"
@@ -26,6 +28,9 @@ constexpr size_t kBodyChunk = 32 * 1024;
 // asks again (cheaply, with its validators) before reusing what it has.
 constexpr std::string_view kStaticCacheControl = "private, no-cache";
 
+// The send timeout of this thread's loop (UseSendTimeout).
+thread_local h2o_timeout_t* sendTimeout = nullptr;
+
 // The body of a file response, read a piece at a time as the client takes
 // it. h2o calls Proceed when the last piece is on its way and Stop when the
 // client is gone.
@@ -34,17 +39,29 @@ constexpr std::string_view kStaticCacheControl = "private, no-cache";
 // buffer with room completes at once, and sending on from there would let
 // a thousand downloads fill every kernel buffer they have before the loop
 // looks for a new request again.
+//
+// A piece handed to h2o starts the send timeout; Proceed, the piece taken
+// by the socket, ends it. A client that stops reading would otherwise hold
+// its socket, its file and this body for as long as it stays connected.
+// The body lives in the request's pool, and the pool's disposal unlinks
+// its timers: after the last piece h2o calls neither Proceed nor Stop.
 struct FileBody {
     h2o_generator_t generator;
     h2o_timeout_entry_t nextTurn;
+    h2o_timeout_entry_t stalled;
     h2o_req_t* req;
     int fd;
     uint64_t offset;
     uint64_t remaining;
     char* buffer;
+    // Body bytes the connection has taken, and those of the piece it is
+    // taking: a body cut short is logged with what was sent, not handed on.
+    uint64_t sent;
+    uint64_t inFlight;
 
     void Close() {
         if (h2o_timeout_is_linked(&nextTurn)) h2o_timeout_unlink(&nextTurn);
+        if (h2o_timeout_is_linked(&stalled)) h2o_timeout_unlink(&stalled);
         if (fd < 0) return;
         close(fd);
         fd = -1;
@@ -52,6 +69,9 @@ struct FileBody {
 
     static void Proceed(h2o_generator_t* generator, h2o_req_t*) {
         auto* body = reinterpret_cast<FileBody*>(generator);
+        body->sent += body->inFlight;
+        body->inFlight = 0;
+        if (h2o_timeout_is_linked(&body->stalled)) h2o_timeout_unlink(&body->stalled);
         h2o_context_t* context = body->req->conn->ctx;
         h2o_timeout_link(context->loop, &context->zero_timeout, &body->nextTurn);
     }
@@ -60,8 +80,23 @@ struct FileBody {
                                                  offsetof(FileBody, nextTurn));
         body->SendNext();
     }
-    static void Stop(h2o_generator_t* generator, h2o_req_t*) {
+    static void Stop(h2o_generator_t* generator, h2o_req_t* req) {
+        NoteCutShort(req, reinterpret_cast<FileBody*>(generator)->sent);
         reinterpret_cast<FileBody*>(generator)->Close();
+    }
+    static void Dispose(void* memory) { static_cast<FileBody*>(memory)->Close(); }
+    // Shutting the socket down fails the write h2o is waiting on, and h2o
+    // closes the connection as for any client gone.
+    static void OnStalled(h2o_timeout_entry_t* entry) {
+        auto* body = reinterpret_cast<FileBody*>(reinterpret_cast<char*>(entry) -
+                                                 offsetof(FileBody, stalled));
+        h2o_conn_t* conn = body->req->conn;
+        h2o_socket_t* socket =
+            conn->callbacks->get_socket != nullptr ? conn->callbacks->get_socket(conn) : nullptr;
+        if (socket != nullptr) shutdown(h2o_socket_get_fd(socket), SHUT_RDWR);
+    }
+    void AwaitTaken() {
+        if (sendTimeout != nullptr) h2o_timeout_link(req->conn->ctx->loop, sendTimeout, &stalled);
     }
 
     void SendNext() {
@@ -69,17 +104,21 @@ struct FileBody {
         const ssize_t got = pread(fd, buffer, want, off_t(offset));
         if (got <= 0) {
             // The file shrank under us: the promised length cannot be kept.
+            NoteCutShort(req, sent);
             Close();
             h2o_send(req, nullptr, 0, H2O_SEND_STATE_ERROR);
             return;
         }
         offset += uint64_t(got);
+        inFlight = uint64_t(got);
         remaining -= uint64_t(got);
         h2o_iovec_t piece = h2o_iovec_init(buffer, size_t(got));
         if (remaining == 0) {
             Close();
+            AwaitTaken();
             h2o_send(req, &piece, 1, H2O_SEND_STATE_FINAL);
         } else {
+            AwaitTaken();
             h2o_send(req, &piece, 1, H2O_SEND_STATE_IN_PROGRESS);
         }
     }
@@ -133,7 +172,7 @@ std::unique_ptr<OpenedFile> OpenToServe(h2o_req_t* req, const ClientRequest& req
         file = std::make_unique<OpenedFile>(path);
     }
     if (file->error != 0) {
-        SendSimple(req, file->error == EACCES ? 403 : 404, extraHeaders);
+        SendSimple(req, StatusForOpenError(file->error), extraHeaders);
         return nullptr;
     }
     if (!S_ISREG(file->info.st_mode)) {
@@ -172,20 +211,29 @@ void AddFileHeaders(h2o_req_t* req, const ResponsePlan& plan, const FileValidato
 
 // The body of `plan` from `fd`, which the body then owns.
 void SendFileBody(h2o_req_t* req, int fd, const ResponsePlan& plan) {
-    auto* body = static_cast<FileBody*>(h2o_mem_alloc_pool(&req->pool, sizeof(FileBody)));
+    auto* body = static_cast<FileBody*>(
+        h2o_mem_alloc_shared(&req->pool, sizeof(FileBody), FileBody::Dispose));
     body->generator = {FileBody::Proceed, FileBody::Stop};
     body->nextTurn = {};
     body->nextTurn.cb = FileBody::OnNextTurn;
+    body->stalled = {};
+    body->stalled.cb = FileBody::OnStalled;
     body->req = req;
     body->fd = fd;
     body->offset = plan.first;
     body->remaining = plan.length;
     body->buffer = static_cast<char*>(h2o_mem_alloc_pool(&req->pool, kBodyChunk));
+    body->sent = 0;
+    body->inFlight = 0;
     h2o_start_response(req, &body->generator);
     body->SendNext();
 }
 
 }  // namespace
+
+void UseSendTimeout(h2o_timeout_t* timeout) {
+    sendTimeout = timeout;
+}
 
 void ServeFile(h2o_req_t* req, const ClientRequest& request, std::string path,
                std::string_view extraHeaders, bool redirectDirectory) {

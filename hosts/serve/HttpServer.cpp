@@ -8,6 +8,7 @@
 #include <h2o.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,11 +16,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <thread>
 
 #include "hosts/serve/LoopClock.h"
+#include "hosts/serve/FileResponse.h"
 #include "hosts/serve/RequestHandler.h"
 #include "hosts/serve/RequestLogger.h"
 
@@ -34,6 +37,12 @@ constexpr size_t kMaxRequestBody = 64 * 1024;
 // How many connections one readiness of a listener takes at once, so that a
 // flood of new connections cannot starve the ones already open.
 constexpr int kAcceptBurst = 64;
+// While accepting is paused, how often a loop tries again on its own: a
+// descriptor freed by another loop or by the filter tells no one.
+constexpr uint64_t kAcceptRetryMillis = 250;
+// Descriptors kept from the connections besides the loops' own: standard
+// streams, the access log, the filter library and what it opens.
+constexpr uint64_t kReservedDescriptors = 32;
 
 struct Worker;
 
@@ -48,6 +57,10 @@ struct HttpServer::Impl {
     std::vector<int> listenFds;
     std::vector<std::string> urls;
     std::vector<std::unique_ptr<Worker>> workers;
+    int maxConnections = 1;
+    std::atomic<int> openConnections{0};
+    // Set while some loop cannot accept, so that an episode is told once.
+    std::atomic<bool> acceptPaused{false};
 
     Impl(const FilterHost& f, ServerSettings s, AccessLog& l)
         : filter(f), settings(std::move(s)), log(l) {}
@@ -63,6 +76,13 @@ struct Worker {
     std::vector<h2o_socket_t*> listeners;
     int wakeFds[2] = {-1, -1};
     h2o_socket_t* wake = nullptr;
+    h2o_timeout_t sendTimeout{};
+    h2o_timeout_t acceptRetry{};
+    struct RetryEntry {
+        h2o_timeout_entry_t entry{};  // first, so that the entry leads back here
+        Worker* worker = nullptr;
+    } acceptRetryEntry;
+    bool accepting = true;
     std::atomic<bool> stopRequested{false};
     LoopRequests requests;
     std::thread thread;
@@ -72,12 +92,91 @@ struct Worker {
 
 // ---- Loops ------------------------------------------------------------------
 
+void OnAccept(h2o_socket_t* listener, const char* error);
+
+// Watches the listeners again and takes what waits on them now: only a try
+// tells whether their queues emptied while the loop was not looking, and so
+// whether the episode is over.
+void ResumeAccepting(Worker& worker) {
+    if (worker.accepting || worker.requests.stopping) return;
+    worker.accepting = true;
+    if (h2o_timeout_is_linked(&worker.acceptRetryEntry.entry))
+        h2o_timeout_unlink(&worker.acceptRetryEntry.entry);
+    for (h2o_socket_t* listener : worker.listeners) h2o_socket_read_start(listener, OnAccept);
+    for (h2o_socket_t* listener : worker.listeners) {
+        if (worker.accepting) OnAccept(listener, nullptr);
+    }
+}
+
+void OnAcceptRetry(h2o_timeout_entry_t* entry) {
+    ResumeAccepting(*reinterpret_cast<Worker::RetryEntry*>(entry)->worker);
+}
+
+// A listener with connections waiting stays readable: were it watched while
+// none can be taken, the loop would spin on it. `why` is told once for the
+// whole episode, however many loops pause in it.
+void PauseAccepting(Worker& worker, const std::string& why) {
+    if (worker.accepting) {
+        worker.accepting = false;
+        for (h2o_socket_t* listener : worker.listeners) h2o_socket_read_stop(listener);
+        h2o_timeout_link(worker.context.loop, &worker.acceptRetry, &worker.acceptRetryEntry.entry);
+    }
+    if (!worker.server->acceptPaused.exchange(true))
+        std::fprintf(stderr, "qelmor-serve: %s; not accepting until a connection closes\n",
+                     why.c_str());
+}
+
+// The queue of a listener emptied: the episode, if there was one, is over.
+void NoteQueueTaken(HttpServer::Impl& server) {
+    if (server.acceptPaused.exchange(false))
+        std::fprintf(stderr, "qelmor-serve: accepting connections again\n");
+}
+
+// Accepting resumes on the loop's next turn, not inside the close of
+// another socket.
+void OnConnectionClosed(void* data) {
+    auto* worker = static_cast<Worker*>(data);
+    --worker->server->openConnections;
+    if (worker->accepting || worker->requests.stopping) return;
+    h2o_timeout_entry_t* retry = &worker->acceptRetryEntry.entry;
+    if (h2o_timeout_is_linked(retry)) h2o_timeout_unlink(retry);
+    h2o_timeout_link(worker->context.loop, &worker->context.zero_timeout, retry);
+}
+
 void OnAccept(h2o_socket_t* listener, const char* error) {
     if (error != nullptr) return;
     auto* worker = static_cast<Worker*>(listener->data);
+    HttpServer::Impl& server = *worker->server;
     for (int i = 0; i < kAcceptBurst; ++i) {
-        h2o_socket_t* socket = h2o_evloop_socket_accept(listener);
-        if (socket == nullptr) return;
+        if (server.openConnections.load() >= server.maxConnections) {
+            PauseAccepting(*worker, std::to_string(server.maxConnections) +
+                                        " connections open (--max-connections)");
+            return;
+        }
+        const int fd = accept4(h2o_socket_get_fd(listener), nullptr, nullptr,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            const int failure = errno;
+            if (failure == EAGAIN || failure == EWOULDBLOCK) {
+                NoteQueueTaken(server);
+                return;
+            }
+            // That one connection failed, reset while it was queued.
+            if (failure == ECONNABORTED || failure == EPROTO || failure == EINTR) continue;
+            // Out of descriptors or of kernel memory: nothing can be taken
+            // until something is given back. Anything else is a listener
+            // that a stop has shut down.
+            if (failure == EMFILE || failure == ENFILE || failure == ENOBUFS || failure == ENOMEM)
+                PauseAccepting(*worker, std::string("accept: ") + std::strerror(failure));
+            return;
+        }
+        ++server.openConnections;
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        h2o_socket_t* socket = h2o_evloop_socket_create(worker->context.loop, fd,
+                                                        H2O_SOCKET_FLAG_IS_ACCEPTED_CONNECTION);
+        socket->on_close.cb = OnConnectionClosed;
+        socket->on_close.data = worker;
         h2o_accept(&worker->accept, socket);
     }
 }
@@ -87,8 +186,10 @@ void OnWake(h2o_socket_t* socket, const char* error) {
     if (error == nullptr) h2o_buffer_consume(&socket->input, socket->input->size);
     if (!worker->stopRequested.load() || worker->requests.stopping) return;
     worker->requests.stopping = true;
+    if (h2o_timeout_is_linked(&worker->acceptRetryEntry.entry))
+        h2o_timeout_unlink(&worker->acceptRetryEntry.entry);
     for (h2o_socket_t* listener : worker->listeners) {
-        h2o_socket_read_stop(listener);
+        if (worker->accepting) h2o_socket_read_stop(listener);
         h2o_socket_close(listener);
     }
     worker->listeners.clear();
@@ -123,6 +224,12 @@ void OpenLoop(Worker* worker, const std::vector<int>& listenFds) {
     worker->wake = h2o_evloop_socket_create(loop, worker->wakeFds[0], 0);
     worker->wake->data = worker;
     h2o_socket_read_start(worker->wake, OnWake);
+    h2o_timeout_init(loop, &worker->acceptRetry, kAcceptRetryMillis);
+    worker->acceptRetryEntry.entry.cb = OnAcceptRetry;
+    worker->acceptRetryEntry.worker = worker;
+    h2o_timeout_init(loop, &worker->sendTimeout,
+                     uint64_t(worker->server->settings.sendTimeoutSeconds) * 1000);
+    UseSendTimeout(&worker->sendTimeout);
 }
 
 void RunWorker(Worker* worker, std::vector<int> listenFds, int drainSeconds) {
@@ -202,6 +309,29 @@ int Listen(const ListenAddress& where, std::string& url, std::string& error) {
 
 }  // namespace
 
+int MaxConnectionsFor(uint64_t openFileLimit, int threads, int listeners) {
+    // A loop holds its poller, its wake pipe and a copy of every listener;
+    // the listeners themselves stay open beside them.
+    const uint64_t loops = uint64_t(threads) * (3 + uint64_t(listeners)) + uint64_t(listeners);
+    const uint64_t reserved = kReservedDescriptors + loops;
+    if (openFileLimit <= reserved + 2) return 1;
+    const uint64_t connections = (openFileLimit - reserved) / 2;
+    return connections > uint64_t(INT32_MAX) ? INT32_MAX : int(connections);
+}
+
+namespace {
+
+// The cap asked for, or what the open-file limit in force holds.
+int ConnectionCap(const ServerSettings& settings) {
+    if (settings.maxConnections > 0) return settings.maxConnections;
+    rlimit limit{};
+    const bool limited = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+    return MaxConnectionsFor(limited ? uint64_t(limit.rlim_cur) : uint64_t(INT32_MAX),
+                             settings.threads, int(settings.listen.size()));
+}
+
+}  // namespace
+
 HttpServer::HttpServer(const FilterHost& filter, ServerSettings settings, AccessLog& log)
     : impl_(std::make_unique<Impl>(filter, std::move(settings), log)) {}
 
@@ -228,6 +358,7 @@ bool HttpServer::Start(std::string& error) {
         server.urls.push_back(url);
     }
 
+    server.maxConnections = ConnectionCap(server.settings);
     h2o_config_init(&server.config);
     server.configured = true;
     server.config.server_name = h2o_iovec_init(H2O_STRLIT("qelmor-serve"));
@@ -268,6 +399,10 @@ void HttpServer::Stop() {
         const char byte = 0;
         (void)!write(worker->wakeFds[1], &byte, 1);
     }
+    // Shut down, a listening socket leaves the listening state for every
+    // descriptor of it, the loops' copies included: a new connection is
+    // refused at once instead of waiting out the drain in the queue.
+    for (int fd : server.listenFds) shutdown(fd, SHUT_RDWR);
     for (auto& worker : server.workers) {
         if (worker->thread.joinable()) worker->thread.join();
     }

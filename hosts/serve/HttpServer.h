@@ -3,11 +3,13 @@
 // then answered as IIS would answer it after the filter's decision.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "hosts/serve/AccessLog.h"
+#include "hosts/serve/ClientAddress.h"
 #include "hosts/serve/FilterHost.h"
 #include "hosts/serve/ServeOptions.h"
 
@@ -19,9 +21,19 @@ struct ServerSettings {
     int threads = 1;
     // Canonical host names answered; empty: every host.
     std::vector<std::string> serverNames;
+    // Peers whose X-Forwarded-For names the client; empty: none.
+    std::vector<AddressPrefix> trustedProxies;
     int requestTimeoutSeconds = 10;
     int drainSeconds = 10;
+    int sendTimeoutSeconds = 60;
+    // 0: MaxConnectionsFor the open-file limit in force at Start.
+    int maxConnections = 0;
 };
+
+// The connections that `openFileLimit` descriptors hold when a download
+// takes two (its socket and its file) and the loops, their listeners and
+// wake pipes, the log and the filter keep a reserve. At least 1.
+int MaxConnectionsFor(uint64_t openFileLimit, int threads, int listeners);
 
 class HttpServer {
   public:

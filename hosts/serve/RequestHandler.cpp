@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "hosts/serve/ClientAddress.h"
 #include "hosts/serve/ClientRequest.h"
 #include "hosts/serve/FileResponse.h"
 #include "hosts/serve/FilterNote.h"
@@ -19,6 +20,9 @@ namespace qelmor::serve {
 namespace {
 
 thread_local LoopRequests* tLoop = nullptr;
+
+// The client's address when a trusted proxy forwarded it, for the access log.
+constexpr std::string_view kForwardedClientKey = "qelmor.client";
 
 struct Handler {
     h2o_handler_t super;
@@ -103,6 +107,13 @@ void Perform(h2o_req_t* req, const ClientRequest& request, HostAction action,
 
 void Answer(h2o_req_t* req, const Handler& handler, ClientRequest& request) {
     const ServerSettings& settings = *handler.settings;
+    const std::string peer = request.remoteAddr;
+    if (!TakeForwardedClient(request, settings.trustedProxies)) {
+        CloseAfter(req);
+        SendSimple(req, 400);
+        return;
+    }
+    if (request.remoteAddr != peer) SetEnv(req, kForwardedClientKey, request.remoteAddr);
     const Admission admission = AdmitRequest(request, settings.serverNames);
     if (admission == Admission::ServerOptions) {
         AddHeader(req, "Allow", "GET, HEAD, OPTIONS");
@@ -177,6 +188,15 @@ void RegisterRequestHandler(h2o_pathconf_t* path, const FilterHost& filter,
     handler->super.on_req = OnRequest;
     handler->filter = &filter;
     handler->settings = &settings;
+}
+
+std::string ClientAddressOf(h2o_req_t* req) {
+    if (const auto forwarded = GetEnv(req, kForwardedClientKey)) return std::string(*forwarded);
+    sockaddr_storage address{};
+    auto* peer = reinterpret_cast<sockaddr*>(&address);
+    int port = 0;
+    if (req->conn->callbacks->get_peername(req->conn, peer) <= 0) return {};
+    return AddressText(peer, port);
 }
 
 std::string AddressText(const sockaddr* address, int& port) {

@@ -28,6 +28,10 @@ void UseLoopRequests(LoopRequests* loop);
 void RegisterRequestHandler(h2o_pathconf_t* path, const FilterHost& filter,
                             const ServerSettings& settings);
 
+// The client's address as the filter saw it: the one a trusted proxy
+// forwarded, or else the peer's.
+std::string ClientAddressOf(h2o_req_t* req);
+
 // The numeric address of `address`, a v4 client on a dual-stack socket as
 // v4, and its port in `port`.
 std::string AddressText(const sockaddr* address, int& port);

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <charconv>
 #include <string>
 
 #include "hosts/serve/RequestHandler.h"
@@ -9,6 +10,9 @@
 
 namespace qelmor::serve {
 namespace {
+
+// The body bytes sent by a response cut short, in decimal.
+constexpr std::string_view kCutShortKey = "qelmor.cut";
 
 struct Logger {
     h2o_logger_t super;
@@ -39,15 +43,15 @@ void LogAccess(h2o_logger_t* self, h2o_req_t* req) {
     auto* logger = reinterpret_cast<Logger*>(self);
     try {
         AccessRecord record;
-        sockaddr_storage address{};
-        auto* peer = reinterpret_cast<sockaddr*>(&address);
-        int port = 0;
-        if (req->conn->callbacks->get_peername(req->conn, peer) > 0)
-            record.client = AddressText(peer, port);
+        record.client = ClientAddressOf(req);
         record.requestLine = LoggedRequestLine(req);
         const bool dropped = GetEnv(req, kDroppedKey).has_value();
         record.status = dropped ? 0 : req->res.status;
         record.bytes = dropped ? 0 : req->bytes_sent;
+        if (const auto sent = GetEnv(req, kCutShortKey); sent && !dropped) {
+            std::from_chars(sent->data(), sent->data() + sent->size(), record.bytes);
+            record.cut = true;
+        }
         record.filter = std::string(GetEnv(req, kFilterNoteKey).value_or("-"));
         record.reason = std::string(GetEnv(req, kFilterReasonKey).value_or(""));
         record.referer = HeaderText(req, H2O_TOKEN_REFERER);
@@ -59,6 +63,13 @@ void LogAccess(h2o_logger_t* self, h2o_req_t* req) {
 }
 
 }  // namespace
+
+void NoteCutShort(h2o_req_t* req, uint64_t bytesSent) {
+    // Called from h2o's callbacks, so without an allocation that could throw.
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, bytesSent).ptr;
+    SetEnv(req, kCutShortKey, std::string_view(digits, size_t(end - digits)));
+}
 
 void RegisterRequestLogger(h2o_pathconf_t* path, AccessLog& log) {
     auto* logger = reinterpret_cast<Logger*>(h2o_create_logger(path, sizeof(Logger)));

@@ -4,6 +4,8 @@
 
 #include <h2o.h>
 
+#include <cstdint>
+
 #include "hosts/serve/AccessLog.h"
 
 namespace qelmor::serve {
@@ -11,5 +13,10 @@ namespace qelmor::serve {
 // Every request under `path` is written to `log`, which outlives the
 // configuration.
 void RegisterRequestLogger(h2o_pathconf_t* path, AccessLog& log);
+
+// A body that ended before all of it was sent, the client gone or the file
+// shrunk under it: its line shows `bytesSent`, the body bytes the
+// connection took, rather than what h2o was handed, and is marked cut.
+void NoteCutShort(h2o_req_t* req, uint64_t bytesSent);
 
 }  // namespace qelmor::serve

@@ -72,6 +72,24 @@ std::optional<HostParts> SplitHost(std::string_view host) {
     return parts;
 }
 
+// Whether the body's end has one reading. Content-Length twice (even with
+// the same value, as nginx refuses it), a list in one, or beside
+// Transfer-Encoding lets this server and a proxy in front of it each find
+// another end, and the bytes between would pass for the next request.
+bool BodyFramingIsClear(const ClientRequest& request) {
+    bool length = false;
+    bool chunked = false;
+    for (const auto& [name, value] : request.headers) {
+        if (EqualsNoCase(name, "Transfer-Encoding")) {
+            chunked = true;
+        } else if (EqualsNoCase(name, "Content-Length")) {
+            if (length || value.empty() || !AllDigits(value)) return false;
+            length = true;
+        }
+    }
+    return !(length && chunked);
+}
+
 }  // namespace
 
 std::optional<std::string> CanonicalHost(std::string_view host) {
@@ -146,6 +164,7 @@ Admission AdmitRequest(ClientRequest& request, const std::vector<std::string>& s
     for (const auto& [name, value] : request.headers)
         headerBytes += name.size() + value.size() + 4;  // ": " and CRLF
     if (headerBytes > kMaxHeaderBytes) return Admission::HeadersTooLarge;
+    if (!BodyFramingIsClear(request)) return Admission::BadRequest;
 
     RequestTarget target = ParseRequestTarget(request.target);
     if (target.form == TargetForm::Invalid) return Admission::BadRequest;

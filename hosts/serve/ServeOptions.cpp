@@ -6,6 +6,7 @@
 #include <charconv>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "hosts/serve/RequestRules.h"
 #include "text/TextRules.h"
@@ -62,7 +63,21 @@ std::string Suggestion(const CLI::App& app, std::string_view typed) {
 struct Texts {
     std::vector<std::string> listen;
     std::vector<std::string> serverNames;
+    std::vector<std::string> trustedProxies;
 };
+
+// Every value of a repeatable option as `read` takes it (an optional); the
+// error names the first it cannot take.
+template <typename Read, typename Value>
+std::string ReadEach(const std::vector<std::string>& texts, Read read, std::vector<Value>& values,
+                     std::string_view option, std::string_view problem) {
+    for (const std::string& text : texts) {
+        auto value = read(text);
+        if (!value) return std::string(option) + ": \"" + text + "\" " + std::string(problem);
+        values.push_back(std::move(*value));
+    }
+    return {};
+}
 
 // An option given once for every value, each one kept.
 void AddRepeatable(CLI::App& app, const char* name, std::vector<std::string>& values,
@@ -91,13 +106,27 @@ void Describe(CLI::App& app, ServeOptions& options, Texts& texts) {
                   "every host is answered, and with DomainName set the filter examines that "
                   "host alone",
                   "NAME");
+    AddRepeatable(app, "--trusted-proxy", texts.trustedProxies,
+                  "a proxy in front, by address or prefix (repeatable; 10.0.0.0/8, ::1): "
+                  "from it the client is the last address of X-Forwarded-For, which the "
+                  "filter sees as REMOTE_ADDR and the access log shows; from any other peer "
+                  "the header is ignored",
+                  "CIDR");
     app.add_flag("--allow-default-config", options.allowDefaultConfig,
                  "start even when the filter's KAVRO.ini is missing, so that the filter runs "
                  "on its defaults");
     app.add_option("--threads", options.threads,
-                   "event loops, one thread each, 1 to 1024 (default 1); each serves any "
-                   "number of connections")
+                   "event loops, one thread each, 1 to 1024 (default: one per core, here " +
+                       std::to_string(LoopsPerCore()) + "); each serves any number of connections")
         ->type_name("N");
+    app.add_option("--max-connections", options.maxConnections,
+                   "connections open at once; at the cap new ones wait in the listen queue "
+                   "(default: what the open-file limit holds, two descriptors a download)")
+        ->type_name("N");
+    app.add_option("--send-timeout", options.sendTimeoutSeconds,
+                   "seconds a response waits for its client to take more of it before the "
+                   "connection is closed (default 60)")
+        ->type_name("SECONDS");
     app.add_option("--access-log", options.accessLog,
                    "append the access log to FILE (reopened on SIGUSR1) instead of standard "
                    "output")
@@ -113,6 +142,10 @@ void Describe(CLI::App& app, ServeOptions& options, Texts& texts) {
 }
 
 }  // namespace
+
+int LoopsPerCore() {
+    return int(std::clamp(std::thread::hardware_concurrency(), 1u, unsigned(kMaxThreads)));
+}
 
 ParsedOptions ParseServeOptions(const std::vector<std::string>& arguments) {
     ParsedOptions parsed;
@@ -146,21 +179,23 @@ ParsedOptions ParseServeOptions(const std::vector<std::string>& arguments) {
         options.listen.push_back(listen);
     }
     if (options.listen.empty()) options.listen.emplace_back();
-    for (const std::string& text : texts.serverNames) {
-        const auto name = CanonicalServerName(text);
-        if (!name) {
-            parsed.error = "--server-name: \"" + text +
-                           "\" is not a host name (give a name or an address, without a port)";
-            return parsed;
-        }
-        options.serverNames.push_back(*name);
-    }
+    parsed.error = ReadEach(texts.serverNames, CanonicalServerName, options.serverNames,
+                            "--server-name",
+                            "is not a host name (give a name or an address, without a port)");
+    if (!parsed.error.empty()) return parsed;
+    parsed.error = ReadEach(texts.trustedProxies, ParseAddressPrefix, options.trustedProxies,
+                            "--trusted-proxy",
+                            "is not an address or prefix (for instance 10.0.0.0/8 or ::1)");
+    if (!parsed.error.empty()) return parsed;
     if (options.root.empty()) {
         parsed.error = "--root DIR is required";
     } else if (options.threads < 1 || options.threads > kMaxThreads) {
         parsed.error = "--threads must be a number from 1 to " + std::to_string(kMaxThreads);
     } else if (options.requestTimeoutSeconds < 1 || options.drainSeconds < 0) {
         parsed.error = "--request-timeout must be at least 1, --drain-timeout at least 0";
+    } else if (options.sendTimeoutSeconds < 1 ||
+               (app.count("--max-connections") > 0 && options.maxConnections < 1)) {
+        parsed.error = "--send-timeout and --max-connections must be at least 1";
     } else if (options.filter.empty() && app.count("--filter") > 0) {
         parsed.error = "--filter needs a library file";
     }

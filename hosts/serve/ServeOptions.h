@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "hosts/serve/ClientAddress.h"
+
 namespace qelmor::serve {
 
 struct ListenAddress {
@@ -11,17 +13,30 @@ struct ListenAddress {
     int port = 8080;                     // 0: any free port
 };
 
+// The number of cores, at least 1.
+int LoopsPerCore();
+
 struct ServeOptions {
     std::string root;
     // Every address listened on; one, 127.0.0.1:8080, when none is given.
     std::vector<ListenAddress> listen;
     std::string filter;  // empty: qelmor.so beside the executable
     // Event loops, each on a thread of its own; every loop serves any number
-    // of connections.
-    int threads = 1;
+    // of connections. One per core, so that a page is not queued behind the
+    // pieces of many downloads on one loop.
+    int threads = LoopsPerCore();
+    // Connections open at once; 0: as many as the descriptor limit leaves
+    // room for (MaxConnectionsFor).
+    int maxConnections = 0;
+    // How long a response may wait for its client to take a byte before the
+    // connection is closed.
+    int sendTimeoutSeconds = 60;
     // The host names answered, canonical (see CanonicalServerName); empty:
     // every host.
     std::vector<std::string> serverNames;
+    // Proxies whose X-Forwarded-For names the client (see
+    // TakeForwardedClient); empty: the peer is always the client.
+    std::vector<AddressPrefix> trustedProxies;
     // Run even when the filter's KAVRO.ini is not there.
     bool allowDefaultConfig = false;
     bool quiet = false;

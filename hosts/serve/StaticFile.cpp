@@ -3,6 +3,7 @@
 #include <h2o.h>
 
 #include <array>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <utility>
@@ -199,6 +200,15 @@ bool EntityTagListMatches(std::string_view list, std::string_view entityTag) {
         list.remove_prefix(comma + 1);
     }
     return false;
+}
+
+int StatusForOpenError(int error) {
+    switch (error) {
+        case EACCES: return 403;
+        case EMFILE:
+        case ENFILE: return 503;
+        default: return 404;
+    }
 }
 
 }  // namespace qelmor::serve

@@ -45,6 +45,11 @@ struct ResponsePlan {
 
 ResponsePlan PlanFileResponse(const RequestConditions& request, const FileValidators& file);
 
+// The status of a file whose open() failed with `error`: 403 when it may
+// not be read, 503 when this process is out of descriptors (the file may
+// well be there, and a retry get it), 404 otherwise.
+int StatusForOpenError(int error);
+
 // Content type by extension, letter case ignored.
 std::string MimeTypeFor(std::string_view path);
 

@@ -144,8 +144,11 @@ ServerSettings SettingsFor(const ServeOptions& options, const std::string& root)
     settings.listen = options.listen;
     settings.threads = options.threads;
     settings.serverNames = options.serverNames;
+    settings.trustedProxies = options.trustedProxies;
     settings.requestTimeoutSeconds = options.requestTimeoutSeconds;
     settings.drainSeconds = options.drainSeconds;
+    settings.sendTimeoutSeconds = options.sendTimeoutSeconds;
+    settings.maxConnections = options.maxConnections;
     return settings;
 }
 

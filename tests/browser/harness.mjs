@@ -173,11 +173,12 @@ export function kavroIni(settings) {
 // ---------------------------------------------------------------------------
 // qelmor-serve and its access log
 
-// The Combined Log Format with the filter's decision last:
+// The Combined Log Format with the filter's decision, then the fields that
+// may follow it (reason=..., and "cut" for a response cut short):
 // 127.0.0.1 - - [09/Dec/2026:17:54:43 +0000] "GET / HTTP/1.1" 200 512 "referer" "agent" NEXT
 const QUOTED = '"((?:[^"\\\\]|\\\\x[0-9A-F]{2})*)"';
 const ACCESS_LINE = new RegExp(
-  `^(\\S+) - - \\[([^\\]]+)\\] ${QUOTED} (\\d+|-) (\\d+) ${QUOTED} ${QUOTED} (\\S+)$`);
+  `^(\\S+) - - \\[([^\\]]+)\\] ${QUOTED} (\\d+|-) (\\d+) ${QUOTED} ${QUOTED} (\\S+)((?: \\S+)*)$`);
 
 const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
 
@@ -210,6 +211,7 @@ export function parseAccessLine(line) {
     referer: match[6],
     agent: match[7],
     filter: match[8],
+    cut: match[9].split(' ').includes('cut'),
   };
 }
 

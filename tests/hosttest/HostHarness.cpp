@@ -68,17 +68,6 @@ sockaddr_in Loopback(int port) {
     return address;
 }
 
-int Connect(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const sockaddr_in address = Loopback(port);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 void SendAll(int fd, const std::string& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
@@ -89,6 +78,21 @@ void SendAll(int fd, const std::string& bytes) {
 }
 
 }  // namespace
+
+int ConnectLoopback(int port, int receiveWindow) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (receiveWindow != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveWindow, sizeof receiveWindow);
+    const sockaddr_in address = Loopback(port);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int failure = errno;
+        close(fd);
+        errno = failure;
+        return -1;
+    }
+    return fd;
+}
 
 std::string ServeProgram() {
     return QELMOR_SERVE_PROGRAM;
@@ -110,8 +114,8 @@ std::string NotAFilterLibrary() {
     return QELMOR_NOT_A_FILTER_LIBRARY;
 }
 
-std::string FaketimeLibrary() {
-    return QELMOR_FAKETIME_LIBRARY;
+std::string FaketimePreload() {
+    return QELMOR_FAKETIME_PRELOAD;
 }
 
 TempDir::TempDir(const std::string& parent, const std::string& prefix) {
@@ -353,7 +357,7 @@ int FreeLoopbackPort() {
 }
 
 bool Accepts(int port) {
-    const int fd = Connect(port);
+    const int fd = ConnectLoopback(port);
     if (fd < 0) return false;
     close(fd);
     return true;
@@ -410,7 +414,7 @@ HttpResponse HttpClient::Get(const std::string& url, const std::vector<std::stri
 RawResult RawExchange(int port, const std::string& bytes, std::chrono::milliseconds quiet,
                       size_t enough) {
     RawResult result;
-    const int fd = Connect(port);
+    const int fd = ConnectLoopback(port);
     if (fd < 0) return result;
     SendAll(fd, bytes);
     char buffer[8192];
@@ -430,7 +434,7 @@ RawResult RawExchange(int port, const std::string& bytes, std::chrono::milliseco
 }
 
 void SendAndHangUp(int port, const std::string& bytes) {
-    const int fd = Connect(port);
+    const int fd = ConnectLoopback(port);
     if (fd < 0) return;
     SendAll(fd, bytes);
     close(fd);

@@ -28,8 +28,9 @@ std::string StubFilterLibrary();
 std::string BareStubFilterLibrary();  // writes its variable report without a status line
 std::string RefusingFilterLibrary();
 std::string NotAFilterLibrary();  // loads, but exports neither entry point
-// Debian's libfaketime, which moves a process's wall clock.
-std::string FaketimeLibrary();
+// LD_PRELOAD for Debian's libfaketime, which moves a process's wall clock
+// (after the sanitizer's runtime in a sanitized build).
+std::string FaketimePreload();
 
 // A new folder under `parent`, removed with its contents.
 class TempDir {
@@ -137,6 +138,11 @@ ProgramResult RunServeToExit(const std::vector<std::string>& arguments);
 
 // A port on 127.0.0.1 that nothing listened on a moment ago.
 int FreeLoopbackPort();
+
+// A TCP connection to 127.0.0.1:`port`, or -1 with errno. A `receiveWindow`
+// other than 0 is the socket's receive buffer, set before connecting so the
+// server is offered no more from the start.
+int ConnectLoopback(int port, int receiveWindow = 0);
 
 // Whether something accepts connections on 127.0.0.1:`port`.
 bool Accepts(int port);

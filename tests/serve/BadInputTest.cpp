@@ -7,6 +7,8 @@
 namespace qelmor::serve::testing {
 namespace {
 
+constexpr const char* kPlayer = "User-Agent: NSPlayer/9.0";
+
 class BadInputTest : public SiteTest {
   protected:
     // After every bad request a good one must still be answered in full.
@@ -62,6 +64,86 @@ TEST_F(BadInputTest, MalformedRequestsAreRefusedCleanly) {
         EXPECT_EQ(result.received.find("root:"), std::string::npos);
         ExpectStillServing();
     }
+}
+
+// A body whose end two readers could place differently: refused, and the
+// connection closed, so the bytes after the head never pass for a request
+// of their own.
+TEST_F(BadInputTest, AmbiguousBodyFramingIsRefusedAndTheConnectionClosed) {
+    const std::string head = "POST /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const std::string smuggled = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        {"two lengths", head + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nabcdef" + smuggled},
+        {"the same length twice",
+         head + "Content-Length: 6\r\nContent-Length: 6\r\n\r\nabcdef" + smuggled},
+        {"length and chunked",
+         head + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RawResult result = RawExchange(server_.Port(), c.request);
+        EXPECT_EQ(StatusLineOf(result.received), "HTTP/1.1 400 Bad Request");
+        EXPECT_TRUE(result.closedByServer);
+        EXPECT_EQ(result.received.find("HTTP/1.1", 1), std::string::npos) << result.received;
+        ExpectStillServing();
+    }
+}
+
+// A forwarded address from a peer that is no trusted proxy is a forgery: the
+// token must still be the peer's.
+TEST_F(BadInputTest, ForwardedAddressFromAnyPeerIsIgnored) {
+    const std::string forged = "X-Forwarded-For: 10.1.2.3";
+    const HttpResponse foreign =
+        client_.Get(Url("/media/clip.mp4?kavro=" + VideoToken("10.1.2.3")), {kPlayer, forged});
+    EXPECT_EQ(foreign.body, kVideoNotice);
+    const HttpResponse own =
+        client_.Get(Url("/media/clip.mp4?kavro=" + VideoToken("127.0.0.1")), {kPlayer, forged});
+    EXPECT_EQ(own.body, kVideoClip);
+    // Logged in order: once the second request's line is there, so is the first's.
+    ASSERT_TRUE(server_.WaitForOutput("kavro=" + VideoToken("127.0.0.1"))) << server_.Output();
+    EXPECT_EQ(server_.Output().find("10.1.2.3 - - ["), std::string::npos) << server_.Output();
+}
+
+class TrustedProxyTest : public BadInputTest {
+  protected:
+    void SetUp() override {
+        std::vector<std::string> arguments = site_.Arguments();
+        arguments.insert(arguments.end(),
+                         {"--trusted-proxy", "10.0.0.0/8", "--trusted-proxy", "127.0.0.1"});
+        ASSERT_TRUE(server_.Start(arguments)) << server_.Output() << server_.Errors();
+    }
+};
+
+TEST_F(TrustedProxyTest, ClientIsTheAddressTheProxyForwarded) {
+    const struct {
+        const char* name;
+        std::string tokenAddress;
+        std::vector<std::string> headers;
+        int status;
+        bool servesClip;
+    } cases[] = {
+        {"token of the forwarded address", "10.1.2.3", {"X-Forwarded-For: 10.1.2.3"}, 200, true},
+        {"token of the proxy", "127.0.0.1", {"X-Forwarded-For: 10.1.2.3"}, 200, false},
+        {"the last of a chain", "10.1.2.3",
+         {"X-Forwarded-For: 127.0.0.1", "X-Forwarded-For: 192.0.2.1, 10.1.2.3"}, 200, true},
+        {"the proxy's own request", "127.0.0.1", {}, 200, true},
+        {"no address", "127.0.0.1", {"X-Forwarded-For: unknown"}, 400, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> headers = c.headers;
+        headers.emplace_back(kPlayer);
+        const HttpResponse response =
+            client_.Send({Url("/media/clip.mp4?kavro=" + VideoToken(c.tokenAddress)), headers});
+        EXPECT_EQ(response.status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(response.body, c.servesClip ? kVideoClip : kVideoNotice);
+        }
+    }
+    EXPECT_TRUE(server_.WaitForOutput("10.1.2.3 - - [")) << server_.Output();
 }
 
 TEST_F(BadInputTest, TraversalNeverReachesTheFilterOrTheDisk) {

@@ -21,20 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A TCP connection to 127.0.0.1:`port`, or -1.
-int Connect(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0) close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 struct Connections {
     std::vector<int> fds;
     ~Connections() {
@@ -67,13 +53,13 @@ TEST(ServeConnectionsTest, IdleAndSlowConnectionsDoNotHoldUpARequest) {
 
     Connections open;
     for (int i = 0; i < 500; ++i) {
-        const int fd = Connect(server.Port());
+        const int fd = ConnectLoopback(server.Port());
         ASSERT_GE(fd, 0) << "connection " << i;
         open.fds.push_back(fd);
     }
     // Heads that never end.
     for (int i = 0; i < 50; ++i) {
-        const int fd = Connect(server.Port());
+        const int fd = ConnectLoopback(server.Port());
         ASSERT_GE(fd, 0);
         const std::string part = "GET /index.html HTTP/1.1\r\nHost: slow.test\r\nX-Wait: ";
         ASSERT_EQ(write(fd, part.data(), part.size()), ssize_t(part.size()));
@@ -110,14 +96,14 @@ TEST(ServeConnectionsTest, IdleAndSlowConnectionsAreTimedOut) {
         site.tree.Write("faketime", "+0");
         std::vector<std::string> environment;
         if (c.clockMove != nullptr) {
-            environment = {"LD_PRELOAD=" + FaketimeLibrary(), "FAKETIME_TIMESTAMP_FILE=" + clockFile,
+            environment = {"LD_PRELOAD=" + FaketimePreload(), "FAKETIME_TIMESTAMP_FILE=" + clockFile,
                            "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1"};
         }
         ServeProcess server;
         std::vector<std::string> arguments = site.Arguments();
         arguments.insert(arguments.end(), {"--request-timeout", "1"});
         ASSERT_TRUE(server.Start(arguments, environment)) << server.Output() << server.Errors();
-        const int fd = Connect(server.Port());
+        const int fd = ConnectLoopback(server.Port());
         ASSERT_GE(fd, 0);
         if (!c.sent.empty()) {
             ASSERT_EQ(send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), ssize_t(c.sent.size()));

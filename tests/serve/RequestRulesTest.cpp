@@ -11,6 +11,7 @@
 
 #include "filter/FilterConfig.h"
 #include "filter/SettingsLocation.h"
+#include "hosts/serve/ClientAddress.h"
 #include "hosts/serve/FilterSettings.h"
 #include "hosts/serve/RequestPath.h"
 #include "hosts/serve/RequestRules.h"
@@ -199,6 +200,27 @@ TEST(AdmissionTest, HostsLimitsAndForms) {
         {"63 header lines", Request("/a", manyLines), any, A::Proceed},
         {"64 header lines", Request("/a", tooManyLines), any, A::HeadersTooLarge},
         {"header lines over the limit", Request("/a", bigHeader), any, A::HeadersTooLarge},
+        {"one length", Request("/a", {{"Host", "x"}, {"Content-Length", "5"}}), any, A::Proceed},
+        {"chunked alone", Request("/a", {{"Host", "x"}, {"Transfer-Encoding", "chunked"}}), any,
+         A::Proceed},
+        {"two lengths that differ",
+         Request("/a", {{"Host", "x"}, {"Content-Length", "5"}, {"Content-Length", "6"}}), any,
+         A::BadRequest},
+        {"the same length twice",
+         Request("/a", {{"Host", "x"}, {"Content-Length", "0"}, {"content-length", "0"}}), any,
+         A::BadRequest},
+        {"a list of lengths", Request("/a", {{"Host", "x"}, {"Content-Length", "5, 6"}}), any,
+         A::BadRequest},
+        {"a signed length", Request("/a", {{"Host", "x"}, {"Content-Length", "+5"}}), any,
+         A::BadRequest},
+        {"an empty length", Request("/a", {{"Host", "x"}, {"Content-Length", ""}}), any,
+         A::BadRequest},
+        {"length beside chunked",
+         Request("/a", {{"Host", "x"}, {"Content-Length", "3"}, {"Transfer-Encoding", "chunked"}}),
+         any, A::BadRequest},
+        {"chunked before the length",
+         Request("/a", {{"Host", "x"}, {"transfer-encoding", "gzip"}, {"CONTENT-LENGTH", "3"}}),
+         any, A::BadRequest},
     };
     for (const AdmissionCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,6 +246,112 @@ TEST(AdmissionTest, RefusalsHaveTheirStatus) {
     EXPECT_EQ(StatusOf(Admission::Misdirected), 421);
     EXPECT_EQ(StatusOf(Admission::TargetTooLong), 414);
     EXPECT_EQ(StatusOf(Admission::HeadersTooLarge), 431);
+}
+
+struct PrefixCase {
+    const char* name;
+    std::string prefix;
+    std::string address;
+    std::optional<bool> contains;  // nothing: the prefix is refused
+};
+
+TEST(AddressPrefixTest, PrefixesOfBothFamilies) {
+    const PrefixCase cases[] = {
+        {"bare v4 address", "127.0.0.1", "127.0.0.1", true},
+        {"bare v4 address, neighbour", "127.0.0.1", "127.0.0.2", false},
+        {"v4 /8", "10.0.0.0/8", "10.200.3.4", true},
+        {"v4 /8, outside", "10.0.0.0/8", "11.0.0.1", false},
+        {"v4 /12 splits a byte", "172.16.0.0/12", "172.31.255.255", true},
+        {"v4 /12, just outside", "172.16.0.0/12", "172.32.0.0", false},
+        {"host bits dropped", "10.1.2.3/8", "10.9.9.9", true},
+        {"v4 /0 is every v4", "0.0.0.0/0", "203.0.113.9", true},
+        {"v4 /0 is no v6", "0.0.0.0/0", "2001:db8::1", false},
+        {"v4 /32", "192.0.2.7/32", "192.0.2.7", true},
+        {"v4-mapped peer compares as v4", "192.0.2.0/24", "::ffff:192.0.2.9", true},
+        {"bare v6 address", "::1", "::1", true},
+        {"bare v6 address, v4 loopback", "::1", "127.0.0.1", false},
+        {"v6 /32", "2001:db8::/32", "2001:db8:ffff::1", true},
+        {"v6 /32, outside", "2001:db8::/32", "2001:db9::1", false},
+        {"v6 in capitals", "2001:DB8::/32", "2001:db8::5", true},
+        {"v6 /0 is everything", "::/0", "10.0.0.1", true},
+        {"mapped prefix holds v4", "::ffff:10.0.0.0/104", "10.3.3.3", true},
+        {"v4 length over 32", "10.0.0.0/33", "", std::nullopt},
+        {"v6 length over 128", "::/129", "", std::nullopt},
+        {"empty length", "10.0.0.0/", "", std::nullopt},
+        {"signed length", "10.0.0.0/+8", "", std::nullopt},
+        {"host name", "localhost", "", std::nullopt},
+        {"v6 in brackets", "[::1]", "", std::nullopt},
+        {"with a port", "127.0.0.1:80", "", std::nullopt},
+        {"short v4", "10.0/8", "", std::nullopt},
+        {"empty", "", "", std::nullopt},
+    };
+    for (const PrefixCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto prefix = ParseAddressPrefix(c.prefix);
+        ASSERT_EQ(prefix.has_value(), c.contains.has_value());
+        if (!prefix) continue;
+        const auto address = ParseIpAddress(c.address);
+        ASSERT_TRUE(address);
+        EXPECT_EQ(PrefixContains(*prefix, *address), *c.contains);
+    }
+}
+
+struct ForwardedCase {
+    const char* name;
+    std::string peer;
+    Headers headers;
+    std::vector<std::string> trusted;
+    std::optional<std::string> client;  // nothing: refused
+};
+
+TEST(ForwardedClientTest, LastAddressFromATrustedPeer) {
+    const std::vector<std::string> local{"127.0.0.1", "::1"};
+    const ForwardedCase cases[] = {
+        {"untrusted peer, header ignored", "192.0.2.1", {{"X-Forwarded-For", "10.1.2.3"}}, local,
+         "192.0.2.1"},
+        {"no proxy trusted", "127.0.0.1", {{"X-Forwarded-For", "10.1.2.3"}}, {}, "127.0.0.1"},
+        {"trusted peer", "127.0.0.1", {{"X-Forwarded-For", "10.1.2.3"}}, local, "10.1.2.3"},
+        {"trusted v6 peer", "::1", {{"x-forwarded-for", "10.1.2.3"}}, local, "10.1.2.3"},
+        {"trusted prefix", "10.0.0.9", {{"X-Forwarded-For", "198.51.100.4"}}, {"10.0.0.0/8"},
+         "198.51.100.4"},
+        {"the last of a list", "127.0.0.1", {{"X-Forwarded-For", "1.1.1.1, 2.2.2.2 ,3.3.3.3 "}},
+         local, "3.3.3.3"},
+        {"the last of the last header", "127.0.0.1",
+         {{"X-Forwarded-For", "4.4.4.4"}, {"Host", "x"}, {"X-Forwarded-For", "1.1.1.1, 5.5.5.5"}},
+         local, "5.5.5.5"},
+        {"v6 client shown short", "127.0.0.1", {{"X-Forwarded-For", "2001:DB8:0::1"}}, local,
+         "2001:db8::1"},
+        {"v4-mapped client shown as v4", "127.0.0.1", {{"X-Forwarded-For", "::ffff:10.1.2.3"}},
+         local, "10.1.2.3"},
+        {"no header: the proxy's own request", "127.0.0.1", {{"Host", "x"}}, local, "127.0.0.1"},
+        {"last element empty", "127.0.0.1", {{"X-Forwarded-For", "10.1.2.3,"}}, local,
+         std::nullopt},
+        {"empty header", "127.0.0.1", {{"X-Forwarded-For", ""}}, local, std::nullopt},
+        {"name, not address", "127.0.0.1", {{"X-Forwarded-For", "unknown"}}, local, std::nullopt},
+        {"address with a port", "127.0.0.1", {{"X-Forwarded-For", "10.1.2.3:5000"}}, local,
+         std::nullopt},
+        {"bracketed v6", "127.0.0.1", {{"X-Forwarded-For", "[2001:db8::1]"}}, local,
+         std::nullopt},
+        {"bad element before a good last one", "127.0.0.1",
+         {{"X-Forwarded-For", "junk, 10.1.2.3"}}, local, "10.1.2.3"},
+        {"untrusted peer, bad header ignored", "192.0.2.1", {{"X-Forwarded-For", "junk"}}, local,
+         "192.0.2.1"},
+    };
+    for (const ForwardedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<AddressPrefix> trusted;
+        for (const std::string& text : c.trusted)
+            trusted.push_back(ParseAddressPrefix(text).value());
+        ClientRequest request = Request("/a", c.headers);
+        request.remoteAddr = c.peer;
+        request.remotePort = 40000;
+        const bool taken = TakeForwardedClient(request, trusted);
+        ASSERT_EQ(taken, c.client.has_value());
+        if (!taken) continue;
+        EXPECT_EQ(ServerVariable(request, "REMOTE_ADDR"), c.client);
+        EXPECT_EQ(ServerVariable(request, "REMOTE_HOST"), c.client);
+        EXPECT_EQ(request.remotePort, *c.client == c.peer ? 40000 : 0);
+    }
 }
 
 struct LocationCase {

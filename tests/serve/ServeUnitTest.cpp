@@ -341,19 +341,20 @@ std::string Listened(const ServeOptions& options) {
 
 TEST(ServeOptionsTest, ParsesTheCommandLine) {
     const OptionsCase cases[] = {
-        {"defaults", {"--root", "/srv"}, true, "127.0.0.1:8080", 1},
+        {"defaults", {"--root", "/srv"}, true, "127.0.0.1:8080", LoopsPerCore()},
         {"listen and threads",
          {"--root=/srv", "--listen", "0.0.0.0:80", "--threads=4"},
          true,
          "0.0.0.0:80",
          4},
-        {"any free port", {"--root", "/srv", "--listen", "127.0.0.1:0"}, true, "127.0.0.1:0", 1},
-        {"ipv6", {"--root", "/srv", "--listen", "[::1]:8081"}, true, "[::1]:8081", 1},
+        {"any free port", {"--root", "/srv", "--listen", "127.0.0.1:0"}, true, "127.0.0.1:0",
+         LoopsPerCore()},
+        {"ipv6", {"--root", "/srv", "--listen", "[::1]:8081"}, true, "[::1]:8081", LoopsPerCore()},
         {"every address, both families",
          {"--root", "/srv", "--listen", "0.0.0.0:80", "--listen=[::]:80"},
          true,
          "0.0.0.0:80 [::]:80",
-         1},
+         LoopsPerCore()},
         {"a later value replaces", {"--root", "/srv", "--threads", "8", "--threads=2"}, true,
          "127.0.0.1:8080", 2},
         {"no root", {"--listen", "127.0.0.1:80"}, false, "", 0},
@@ -400,7 +401,8 @@ TEST(ServeOptionsTest, HelpNamesEveryOption) {
     const std::string help = UsageText();
     for (const char* option : {"--root", "--listen", "--filter", "--server-name",
                                "--allow-default-config", "--threads", "--access-log", "--quiet",
-                               "--request-timeout", "--drain-timeout", "--version", "--help"}) {
+                               "--request-timeout", "--drain-timeout", "--trusted-proxy",
+                               "--send-timeout", "--max-connections", "--version", "--help"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
 }
@@ -418,14 +420,19 @@ TEST(ServeOptionsTest, HelpNeedsNoRootAndFlagsAreSet) {
 TEST(ServeOptionsTest, BindingAndDefaultConfig) {
     const ParsedOptions bound =
         ParseServeOptions({"--root", "/srv", "--server-name", "WWW.Example.test.",
-                           "--server-name=[::1]", "--allow-default-config"});
+                           "--server-name=[::1]", "--allow-default-config", "--trusted-proxy",
+                           "10.0.0.0/8", "--trusted-proxy=::1"});
     ASSERT_EQ(bound.error, "");
+    ASSERT_EQ(bound.options.trustedProxies.size(), 2u);
+    EXPECT_EQ(bound.options.trustedProxies[0].bits, 96 + 8);
+    EXPECT_EQ(bound.options.trustedProxies[1].bits, 128);
     EXPECT_EQ(bound.options.serverNames, (std::vector<std::string>{"www.example.test", "[::1]"}));
     EXPECT_TRUE(bound.options.allowDefaultConfig);
 
     const ParsedOptions plain = ParseServeOptions({"--root", "/srv"});
     EXPECT_TRUE(plain.options.serverNames.empty());
     EXPECT_FALSE(plain.options.allowDefaultConfig);
+    EXPECT_TRUE(plain.options.trustedProxies.empty());
 
     struct Case {
         const char* name;
@@ -435,6 +442,10 @@ TEST(ServeOptionsTest, BindingAndDefaultConfig) {
         {"name with a port", {"--root", "/srv", "--server-name", "a.test:80"}, "a.test:80"},
         {"empty name", {"--root", "/srv", "--server-name="}, "--server-name"},
         {"no name", {"--root", "/srv", "--server-name"}, "--server-name"},
+        {"proxy by name", {"--root", "/srv", "--trusted-proxy", "proxy.test"}, "proxy.test"},
+        {"proxy prefix too long", {"--root", "/srv", "--trusted-proxy=10.0.0.0/33"},
+         "10.0.0.0/33"},
+        {"no proxy", {"--root", "/srv", "--trusted-proxy"}, "--trusted-proxy"},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.name);
