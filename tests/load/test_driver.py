@@ -193,7 +193,7 @@ class Judgments(unittest.TestCase):
         limited_nginx.shapes = {("fdlimit", "cpu_percent"): "0.3"}
         self.assertEqual([row[1:] for row in load.fault_rows(*hosts)], [
             ("98.0", "0.3", "under 10", "goal NOT met"),
-            ("1", "n/a", "1", "goal met"),
+            ("1", "n/a", "2", "goal met"),
             ("12.0", "n/a", "under 1000", "goal met"),
             ("3.0", "2.0", "under 100", "goal met"),
             ("25.0", "1.0", "under 20", "goal NOT met"),

@@ -62,6 +62,8 @@ SHAPE_DOWNLOADS = 1000
 SHAPE_STALLED = 300
 SHAPE_HELD = 500
 FDLIMIT = 128
+# The connections the qelmor-serve that takes the connection shapes accepts.
+SERVE_CONNECTIONS = 16000
 SHAPE_RELOADS = 3000
 # How long a graceful stop may take at the end before it counts as a failure.
 STOP_SECONDS = 30.0
@@ -332,13 +334,15 @@ def make_site(run):
 
 # --- the hosts --------------------------------------------------------------
 
-def start_serve(run, host, threads=SERVE_THREADS, nofile=None):
+def start_serve(run, host, threads=SERVE_THREADS, nofile=None, max_connections=None):
     """`threads` None: the server's own default number of loops."""
     folder = run.work / host.name
     folder.mkdir()
     host.log = folder / "err"
     host.out = folder / "out"
     loops = ["--threads", str(threads)] if threads else []
+    if max_connections:
+        loops += ["--max-connections", str(max_connections)]
     with open(folder / "out", "wb") as out, open(host.log, "wb") as err:
         host.process = run.processes.start(
             [str(run.build / "qelmor-serve"), "--root", str(run.site), "--filter", str(run.filter),
@@ -536,7 +540,7 @@ and slow connections, under 20 ms during the downloads (below, with the faults).
 FAULT_GOALS = (
     (f"CPU % of a core, {SHAPE_HELD} idle over {FDLIMIT} descriptors", "fdlimit", "cpu_percent",
      "under 10", 0, 10),
-    ("lines in its log meanwhile", "fdlimit", "log_lines", "1", 1, 2),
+    ("lines in its log meanwhile (paused, resumed)", "fdlimit", "log_lines", "2", 1, 3),
     ("page ms after they closed", "fdlimit", "after_ms", "under 1000", 0, 1000),
     (f"page ms among {SHAPE_STALLED} stalled readers", "stalled", "page_ms_max", "under 100",
      0, 100),
@@ -585,7 +589,10 @@ def load(work, processes, build):
              Host("module", "nginx + module", "nginx", "filtered"),
              Host("plain", "nginx, no module", "nginx", "plain")]
     serve, module, plain = hosts
-    start_serve(run, serve)
+    # Room for the 11,000 connections of the idle shape: the server's own
+    # cap keeps two descriptors for each (a download's file), and this
+    # machine's limit may not be raised.
+    start_serve(run, serve, max_connections=SERVE_CONNECTIONS)
     start_nginx(run, module, with_module=True)
     start_nginx(run, plain, with_module=False)
     print("==> " + ", ".join(f"{host.label} on 127.0.0.1:{host.port}" for host in hosts))
