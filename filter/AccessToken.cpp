@@ -154,6 +154,18 @@ bool HasTimedTokens(const FilterConfig& config) {
     return config.EncryptMode >= 1 && config.EncryptMode <= 3;
 }
 
+// The keys a token may be of, the current one first: the retiring key is
+// digested only for tokens the current one refuses.
+int KeyCount(const FilterConfig& config) {
+    return config.PubKeyOld.empty() ? 1 : 2;
+}
+
+bool MatchesWithKey(const AccessToken& token, TokenInput input, int key,
+                    const FilterConfig& config) {
+    if (key == 1) input.key = config.PubKeyOld;
+    return Matches(token, input);
+}
+
 }  // namespace
 
 TokenCheck CheckAccessToken(const AccessToken& token, std::string_view clientAddress,
@@ -163,19 +175,21 @@ TokenCheck CheckAccessToken(const AccessToken& token, std::string_view clientAdd
     if (config.EncryptMode < 0 || config.EncryptMode > 3) return refused;
     TokenClock now{};
     if (config.EncryptMode != 0) now = clock.Get();
-    if (Matches(token, BuildTokenInput(clientAddress, now.date, now.hourClock, now.minuteClock,
-                                       config, locale))) {
-        return {TokenState::Valid, 0};
-    }
-    if (!HasTimedTokens(config)) return refused;
+    const TokenInput input =
+        BuildTokenInput(clientAddress, now.date, now.hourClock, now.minuteClock, config, locale);
     const TokenMinute current = MinuteOf(now);
-    // A link outlives its minute by the grace, and a page server whose clock
-    // runs that much ahead or behind is borne with either way.
-    for (int distance = 1; distance <= config.TokenGrace; ++distance) {
-        for (const int earlier : {distance, -distance}) {
-            const TokenMinute at = MinutesEarlier(current, earlier);
-            if (Matches(token, BuildTokenInputAt(clientAddress, at, config, locale))) {
-                return {TokenState::Valid, earlier};
+    for (int key = 0; key < KeyCount(config); ++key) {
+        if (MatchesWithKey(token, input, key, config)) return {TokenState::Valid, key == 1, 0};
+        if (!HasTimedTokens(config)) continue;
+        // A link outlives its minute by the grace, and a page server whose
+        // clock runs that much ahead or behind is borne with either way.
+        for (int distance = 1; distance <= config.TokenGrace; ++distance) {
+            for (const int earlier : {distance, -distance}) {
+                const TokenMinute at = MinutesEarlier(current, earlier);
+                if (MatchesWithKey(token, BuildTokenInputAt(clientAddress, at, config, locale),
+                                   key, config)) {
+                    return {TokenState::Valid, key == 1, earlier};
+                }
             }
         }
     }
@@ -188,8 +202,11 @@ int MinutesSinceValid(const AccessToken& token, std::string_view clientAddress,
     if (!HasTimedTokens(config) || !token.named) return 0;
     const TokenMinute current = MinuteOf(clock.Get());
     for (int earlier = config.TokenGrace + 1; earlier <= lookBack; ++earlier) {
-        const TokenMinute at = MinutesEarlier(current, earlier);
-        if (Matches(token, BuildTokenInputAt(clientAddress, at, config, locale))) return earlier;
+        const TokenInput input =
+            BuildTokenInputAt(clientAddress, MinutesEarlier(current, earlier), config, locale);
+        for (int key = 0; key < KeyCount(config); ++key) {
+            if (MatchesWithKey(token, input, key, config)) return earlier;
+        }
     }
     return 0;
 }

@@ -63,15 +63,21 @@ struct TokenClock {
     CalendarDate date;
     TimeOfDay hourClock;
     TimeOfDay minuteClock;
+    int64_t utcSeconds = 0;  // for signed links: seconds since 1970 UTC
 };
 
 // The clock of one decision, read when a timed token first needs it: most
 // requests check no timed token and never pay for reading it.
+// A signed link needs only UTC seconds, which cost a fraction of the local
+// date and clock: each is read on its own, when first asked for.
 class ClockReading {
   public:
     using Reader = TokenClock (*)();
-    explicit ClockReading(Reader reader) : reader_(reader) {}
-    explicit ClockReading(const TokenClock& fixed) : value_(fixed), read_(true) {}
+    using SecondsReader = int64_t (*)();
+    explicit ClockReading(Reader reader, SecondsReader seconds = nullptr)
+        : reader_(reader), secondsReader_(seconds) {}
+    explicit ClockReading(const TokenClock& fixed)
+        : value_(fixed), read_(true), seconds_(fixed.utcSeconds), secondsRead_(true) {}
 
     const TokenClock& Get() const {
         if (!read_) {
@@ -81,10 +87,21 @@ class ClockReading {
         return value_;
     }
 
+    int64_t UtcSeconds() const {
+        if (!secondsRead_) {
+            seconds_ = secondsReader_ != nullptr ? secondsReader_() : Get().utcSeconds;
+            secondsRead_ = true;
+        }
+        return seconds_;
+    }
+
   private:
     Reader reader_ = nullptr;
+    SecondsReader secondsReader_ = nullptr;
     mutable TokenClock value_{};
     mutable bool read_ = false;
+    mutable int64_t seconds_ = 0;
+    mutable bool secondsRead_ = false;
 };
 
 // The minute a timed token names: the local date, hour and minute.
@@ -106,11 +123,19 @@ TokenInput BuildTokenInputAt(std::string_view clientAddress, const TokenMinute& 
 enum class TokenState : uint8_t {
     Valid,
     Missing,  // no "kavro=" where PassMode looks
-    Invalid,  // of no accepted minute, or no token can be valid
+    Invalid,  // of no accepted minute, or no token can be valid; a link
+              // that is malformed or not signed by the key it names
+    // Only for signed links (see LinkState):
+    UnknownKey,
+    Expired,
+    OutOfScope,
+    OtherAddress,
 };
 
 struct TokenCheck {
     TokenState state = TokenState::Invalid;
+    // Made with PubKeyOld (a valid token, or a link that names it).
+    bool oldKey = false;
     // For a valid timed token, how many minutes before the current one it
     // was made: 0, up to TokenGrace, or down to -TokenGrace for a token of
     // a minute this clock has yet to reach (a page server whose clock runs

@@ -2,8 +2,10 @@
 
 #include <array>
 #include <iterator>
+#include <stdexcept>
 #include <variant>
 
+#include "filter/SignedLink.h"
 #include "platform/Platform.h"
 #include "text/AsciiCase.h"
 #include "text/DateRules.h"
@@ -49,6 +51,8 @@ const ConfigKey kConfigKeys[] = {
     {"RedirectUrl", TextKey{&FilterConfig::RedirectUrl, kTextCapacity}},
     {"TokenGrace", &FilterConfig::TokenGrace},
     {"ReasonHeader", &FilterConfig::ReasonHeader},
+    {"PubKeyOld", TextKey{&FilterConfig::PubKeyOld, kShortTextCapacity}},
+    {"SignedLinks", &FilterConfig::SignedLinks},
 };
 
 constexpr size_t kKeyCount = std::size(kConfigKeys);
@@ -121,6 +125,15 @@ void LoadFilterConfig(FilterConfig& config, const platform::IniFile& file) {
     if (config.TokenGrace < 0) config.TokenGrace = 0;
     if (config.TokenGrace > kMaxTokenGrace) config.TokenGrace = kMaxTokenGrace;
     FoldLists(config);
+    config.Signing = nullptr;
+    if (config.SignedLinks) {
+        // Without HMAC-SHA256 no link can be checked: the settings check
+        // refuses such settings, and each link is refused meanwhile.
+        try {
+            config.Signing = MakeSigningKeys(config.PubKey, config.PubKeyOld);
+        } catch (const std::runtime_error&) {
+        }
+    }
 }
 
 void FoldLists(FilterConfig& config) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@ namespace qelmor {
 namespace platform {
 class IniFile;
 }
+struct SigningKeys;
 
 // Every key of the [KAVRO] section, in file order. The member initialisers
 // are the defaults: the one place they are written.
@@ -43,6 +45,12 @@ struct FilterConfig {
     int32_t TokenGrace = 0;
     // Whether a refusal carries the reason in a response header.
     bool ReasonHeader = false;
+    // The key being retired: tokens and links of it are still taken, so
+    // that a key is rolled without refusing the links in flight.
+    std::string PubKeyOld;
+    // Whether the advanced and media classes take a signed link instead of
+    // a token of EncryptMode.
+    bool SignedLinks = false;
 
     // The lists that requests search without regard to ASCII case, folded
     // to upper case once when the settings are built, so that a request
@@ -50,6 +58,11 @@ struct FilterConfig {
     struct FoldedLists {
         std::string FriendDomain, PubFile, CommonExt, AdvancedExt, MediaExt, SuperExt;
     } Folded;
+
+    // The keys signed links are checked with, keyed once when the settings
+    // are built (by LoadFilterConfig, when SignedLinks is on); null when
+    // the system could not key them. Copies share them.
+    std::shared_ptr<const SigningKeys> Signing;
 };
 
 // Fills `config.Folded` from the lists as they stand.

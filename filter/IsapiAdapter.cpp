@@ -18,6 +18,13 @@ std::string_view PhysicalPathOf(const HTTP_FILTER_URL_MAP* urlMap) {
     return {path, length};
 }
 
+// The URL the notification maps, which IIS gives decoded and normalised.
+// Without it no path is within a signed link's scope.
+std::string_view UrlOf(const HTTP_FILTER_URL_MAP* urlMap) {
+    if (urlMap == nullptr || urlMap->pszURL == nullptr) return {};
+    return urlMap->pszURL;
+}
+
 // The values the facts are views into, one fixed buffer each.
 struct FactBuffers {
     ServerVarBuffer host, referer, address, query, cookie, agent;
@@ -48,6 +55,7 @@ TokenClock ReadTokenClock() {
     clock.date = platform::LocalDateNow();
     clock.hourClock = platform::LocalTimeNow();
     clock.minuteClock = platform::LocalTimeNow();
+    clock.utcSeconds = platform::UtcSecondsNow();
     return clock;
 }
 
@@ -69,6 +77,7 @@ Decision FilterNotification(HTTP_FILTER_CONTEXT* context, uint32_t notificationT
         facts.cookie = GetServerVar(context, "HTTP_COOKIE", buffers.cookie);
         facts.agent = GetServerVar(context, "HTTP_USER_AGENT", buffers.agent);
         facts.physicalPath = PhysicalPathOf(urlMap);
+        facts.url = UrlOf(urlMap);
         verdict = DecideExamined(facts, config, locale, clock);
     }
 

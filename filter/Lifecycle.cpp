@@ -125,7 +125,8 @@ uint32_t HandleNotification(HTTP_FILTER_CONTEXT* context, uint32_t notificationT
     const FilterSettings& settings = *hold.Settings();
     try {
         return FilterNotification(context, notificationType, notification, settings.config,
-                                  settings.locale, ClockReading(ReadTokenClock))
+                                  settings.locale,
+                                  ClockReading(ReadTokenClock, platform::UtcSecondsNow))
             .status;
     } catch (...) {
         return SF_STATUS_REQ_FINISHED;

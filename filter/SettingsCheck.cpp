@@ -79,6 +79,7 @@ class Checker {
         }
         CheckEntries(*entries);
         CheckKey();
+        CheckSigning();
         return std::move(findings_);
     }
 
@@ -134,6 +135,27 @@ class Checker {
                  DecimalText(int32_t(kShortKey)) +
                  " or more cannot be found by trying (qelmor keygen makes one)");
         }
+    }
+
+    // The retiring key is a key all the same: what refuses PubKey refuses
+    // it. Kept past the roll, it keeps every old link alive.
+    void CheckSigning() {
+        const std::string& old = config_.PubKeyOld;
+        if (config_.SignedLinks && config_.Signing == nullptr) {
+            Refuse(
+                "SignedLinks needs HMAC-SHA256, which this system does not offer: no link could "
+                "be checked");
+        }
+        if (old.empty()) return;
+        if (old == FilterConfig{}.PubKey) {
+            return Refuse("PubKeyOld is the default that every copy of qelmor knows, so anyone "
+                          "can make tokens of it; leave it out");
+        }
+        if (old == config_.PubKey) {
+            return Warn("PubKeyOld is the same as PubKey; it changes nothing");
+        }
+        Warn("PubKeyOld is set: tokens and links of the old key (" + KeyFingerprint(old) +
+             ") are still taken; remove it once the longest of them has expired");
     }
 
     std::string_view text_;
@@ -194,13 +216,6 @@ std::optional<Finding> CompareGuarded(const FilterConfig& previous, const Filter
                        dropped + " (a file caught half written? replace KAVRO.ini whole)"};
 }
 
-std::string KeyFingerprint(std::string_view key) {
-    const std::array<uint8_t, 32> digest = platform::Sha256(key);
-    char hex[9];
-    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", digest[0], digest[1], digest[2], digest[3]);
-    return hex;
-}
-
 std::string GuardSummary(const FilterConfig& config, SettingsFileState state,
                          std::string_view path) {
     std::string line = "guarding ";
@@ -209,7 +224,8 @@ std::string GuardSummary(const FilterConfig& config, SettingsFileState state,
     for (size_t i = 0; i < classes.size(); ++i) {
         line += (i == 0 ? "" : ", ") + std::string(classes[i]);
     }
-    line += "; EncryptMode " + DecimalText(config.EncryptMode);
+    line += config.SignedLinks ? std::string("; signed links")
+                               : "; EncryptMode " + DecimalText(config.EncryptMode);
     line += TrimText(config.DomainName).empty() ? std::string("; every host")
                                                 : "; DomainName " + Shown(config.DomainName);
     std::string fingerprint;
@@ -218,7 +234,15 @@ std::string GuardSummary(const FilterConfig& config, SettingsFileState state,
     } catch (...) {
         fingerprint = "unknown";
     }
-    line += "; key " + fingerprint + "; from " + std::string(path);
+    line += "; key " + fingerprint;
+    if (!config.PubKeyOld.empty()) {
+        try {
+            line += ", old key " + KeyFingerprint(config.PubKeyOld);
+        } catch (...) {
+            line += ", old key unknown";
+        }
+    }
+    line += "; from " + std::string(path);
     if (state == SettingsFileState::Missing) line += " (not found: every key at its default)";
     return line;
 }

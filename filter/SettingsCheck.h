@@ -11,6 +11,7 @@
 
 #include "filter/FilterConfig.h"
 #include "filter/SettingsLocation.h"
+#include "filter/SignedLink.h"
 
 namespace qelmor {
 
@@ -44,10 +45,6 @@ std::vector<std::string_view> GuardedClasses(const FilterConfig& config);
 // The warning for settings `next` that guard a class `previous` guarded;
 // nothing when every class guarded before still is.
 std::optional<Finding> CompareGuarded(const FilterConfig& previous, const FilterConfig& next);
-
-// 8 hex digits of the SHA-256 of the key: enough to tell two keys apart in
-// a log, too few to confirm a guess of the key.
-std::string KeyFingerprint(std::string_view key);
 
 // The line a registration writes: what is guarded, by which key
 // (fingerprint only) and from which file.

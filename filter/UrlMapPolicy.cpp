@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "filter/SignedLink.h"
 #include "text/AsciiCase.h"
 #include "text/TextRules.h"
 
@@ -119,8 +120,34 @@ int TestOrder(FileClass fileClass) {
     return 4;
 }
 
+TokenState TokenStateOf(LinkState state) {
+    switch (state) {
+        case LinkState::Valid:
+            return TokenState::Valid;
+        case LinkState::Missing:
+            return TokenState::Missing;
+        case LinkState::UnknownKey:
+            return TokenState::UnknownKey;
+        case LinkState::Expired:
+            return TokenState::Expired;
+        case LinkState::OutOfScope:
+            return TokenState::OutOfScope;
+        case LinkState::OtherAddress:
+            return TokenState::OtherAddress;
+        case LinkState::Malformed:
+        case LinkState::BadSignature:
+            break;
+    }
+    return TokenState::Invalid;
+}
+
 TokenCheck CheckRequestToken(const RequestFacts& facts, const FilterConfig& config,
                              const LocaleSettings& locale, const ClockReading& clock) {
+    if (config.SignedLinks) {
+        const LinkCheck link = CheckSignedLink(facts.query, facts.cookie, facts.url, facts.address,
+                                               config, clock.UtcSeconds());
+        return {TokenStateOf(link.state), link.oldKey, 0};
+    }
     const AccessToken token = ExtractAccessToken(facts.query, facts.cookie, config);
     return CheckAccessToken(token, facts.address, config, locale, clock);
 }
@@ -292,7 +319,8 @@ void LookForExpiry(Verdict& verdict, const RequestFacts& facts, const FilterConf
                    const LocaleSettings& locale, const ClockReading& clock) {
     const bool tokenRefused = verdict.step == PolicyStep::AdvancedInvalidToken ||
                               verdict.step == PolicyStep::MediaInvalidToken;
-    if (!tokenRefused || verdict.token.state != TokenState::Invalid) return;
+    // A signed link says its own expiry; only timed tokens are looked for.
+    if (!tokenRefused || verdict.token.state != TokenState::Invalid || config.SignedLinks) return;
     const AccessToken token = ExtractAccessToken(facts.query, facts.cookie, config);
     verdict.expiredMinutes =
         MinutesSinceValid(token, facts.address, config, locale, clock, kExpiryLookBack);
@@ -339,7 +367,21 @@ std::string_view ReasonCode(const Verdict& verdict) {
     // A refused token says what was wrong with it.
     if (verdict.step == PolicyStep::AdvancedInvalidToken ||
         verdict.step == PolicyStep::MediaInvalidToken) {
-        if (verdict.token.state == TokenState::Missing) return "token-missing";
+        switch (verdict.token.state) {
+            case TokenState::Missing:
+                return "token-missing";
+            case TokenState::UnknownKey:
+                return "token-unknown-key";
+            case TokenState::Expired:
+                return "token-expired";
+            case TokenState::OutOfScope:
+                return "token-out-of-scope";
+            case TokenState::OtherAddress:
+                return "token-other-address";
+            case TokenState::Valid:
+            case TokenState::Invalid:
+                break;
+        }
         return verdict.expiredMinutes > 0 ? "token-expired" : "token-invalid";
     }
     return texts->reason;

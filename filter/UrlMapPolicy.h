@@ -70,6 +70,9 @@ struct RequestFacts {
     bool urlMap = true;
     std::string_view host, referer, address, query, cookie, agent;
     std::string_view physicalPath;  // up to its terminating zero
+    // The path the client asked for, as the server decoded and normalised
+    // it, before any rewrite of its own: what a signed link's scope covers.
+    std::string_view url;
 };
 
 // The status that goes back to the server and the step that decided.

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ struct LocalClock {
 
 // Reads the local clock anew at every call.
 LocalClock ReadLocalClock();
+
+// Seconds since 1970-01-01 UTC, read anew at every call.
+int64_t UtcSecondsNow();
 
 // The local date, and the local clock, each read anew.
 inline CalendarDate LocalDateNow() {
@@ -116,6 +120,30 @@ void ReportMessage(MessageLevel level, std::string_view text) noexcept;
 // The SHA-256 digest of `bytes`, from the system's own implementation.
 // Throws std::runtime_error when it is not to be had.
 std::array<uint8_t, 32> Sha256(std::string_view bytes);
+
+struct HmacKeyState;
+
+// HMAC-SHA256 under one key, from the system's own implementation: keyed
+// once, when settings are built, then used by every request thread at once.
+class HmacSha256 {
+  public:
+    static constexpr size_t kSize = 32;
+    using Mac = std::array<uint8_t, kSize>;
+
+    // Throws std::runtime_error when the system offers no HMAC-SHA256 or
+    // refuses the key.
+    explicit HmacSha256(std::string_view key);
+    ~HmacSha256();
+    HmacSha256(HmacSha256&&) noexcept;
+    HmacSha256& operator=(HmacSha256&&) noexcept;
+
+    // The MAC of `text` into `mac`. False when the system failed at it
+    // (memory, most likely): the caller refuses what it was to vouch for.
+    bool Sign(std::string_view text, Mac& mac) const noexcept;
+
+  private:
+    std::unique_ptr<HmacKeyState> state_;
+};
 
 // Fills `bytes` from the operating system's random source. Throws
 // std::runtime_error when it cannot.

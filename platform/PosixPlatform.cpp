@@ -15,6 +15,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 
 #include "platform/Platform.h"
@@ -143,6 +144,12 @@ LocalClock ReadLocalClock() {
         RememberOffset(now.tv_sec, local.tm_gmtoff);
     }
     return clock;
+}
+
+int64_t UtcSecondsNow() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t(now.tv_sec);
 }
 
 std::string LoadedModuleFileName(std::string_view moduleName) {
@@ -292,6 +299,52 @@ std::array<uint8_t, 32> Sha256(std::string_view bytes) {
         throw std::runtime_error("SHA-256 is not available");
     }
     return digest;
+}
+
+// The keyed context is never used itself: each MAC works on a copy of it,
+// so that threads never share a context that changes, and the key's pads
+// are computed once, not per request.
+struct HmacKeyState {
+    EVP_MAC* mac = nullptr;
+    EVP_MAC_CTX* keyed = nullptr;
+
+    ~HmacKeyState() {
+        EVP_MAC_CTX_free(keyed);
+        EVP_MAC_free(mac);
+    }
+};
+
+HmacSha256::HmacSha256(std::string_view key) : state_(std::make_unique<HmacKeyState>()) {
+    state_->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (state_->mac != nullptr) state_->keyed = EVP_MAC_CTX_new(state_->mac);
+    if (state_->keyed == nullptr) throw std::runtime_error("HMAC-SHA256 is not available");
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
+    // An empty key is a key too; OpenSSL wants a pointer all the same.
+    static const unsigned char kNoKey = 0;
+    const auto* bytes =
+        key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+    if (EVP_MAC_init(state_->keyed, bytes, key.size(), params) != 1) {
+        throw std::runtime_error("HMAC-SHA256 refused the key");
+    }
+}
+
+HmacSha256::~HmacSha256() = default;
+HmacSha256::HmacSha256(HmacSha256&&) noexcept = default;
+HmacSha256& HmacSha256::operator=(HmacSha256&&) noexcept = default;
+
+bool HmacSha256::Sign(std::string_view text, Mac& mac) const noexcept {
+    if (state_ == nullptr) return false;
+    EVP_MAC_CTX* context = EVP_MAC_CTX_dup(state_->keyed);
+    if (context == nullptr) return false;
+    size_t length = 0;
+    const bool done =
+        EVP_MAC_update(context, reinterpret_cast<const unsigned char*>(text.data()),
+                       text.size()) == 1 &&
+        EVP_MAC_final(context, mac.data(), &length, mac.size()) == 1 && length == mac.size();
+    EVP_MAC_CTX_free(context);
+    return done;
 }
 
 }  // namespace qelmor::platform

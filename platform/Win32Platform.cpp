@@ -10,7 +10,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -220,6 +223,14 @@ LocalClock ReadLocalClock() {
     return clock;
 }
 
+int64_t UtcSecondsNow() {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    // 100-nanosecond ticks since 1601-01-01; 1970 is 11,644,473,600 s later.
+    const uint64_t ticks = (uint64_t(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    return int64_t(ticks / 10000000u) - int64_t(11644473600);
+}
+
 namespace {
 
 // The module that holds this code, when it carries the name: a server that
@@ -415,6 +426,94 @@ std::array<uint8_t, 32> Sha256(std::string_view bytes) {
     BCryptCloseAlgorithmProvider(algorithm, 0);
     if (!done) throw std::runtime_error("SHA-256 is not available");
     return digest;
+}
+
+namespace {
+
+// A hash object whose state fits here is copied onto the stack of the thread
+// that signs; CNG's HMAC-SHA256 object is a few hundred bytes.
+constexpr ULONG kStackHashObjectRoom = 1024;
+
+// Feeds `bytes` to `hash`; BCryptHashData takes a ULONG count, so long texts
+// go in parts.
+bool HashAll(BCRYPT_HASH_HANDLE hash, std::string_view bytes) noexcept {
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const ULONG part = ULONG(std::min<size_t>(bytes.size() - at, 1u << 30));
+        if (!BCRYPT_SUCCESS(BCryptHashData(
+                hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data() + at)), part, 0))) {
+            return false;
+        }
+        at += part;
+    }
+    return true;
+}
+
+}  // namespace
+
+// The keyed hash object is never fed itself: each MAC works on a duplicate
+// of it, so that threads never share an object that changes, and the key's
+// pads are computed once, not per request. Duplicating only reads it.
+// No pseudo-handle and no BCryptHash: Wine and Windows before 10 lack them.
+struct HmacKeyState {
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    BCRYPT_HASH_HANDLE keyed = nullptr;
+    // Vista wants the caller to hold every hash object's memory.
+    ULONG objectSize = 0;
+    std::vector<UCHAR> keyedObject;
+
+    ~HmacKeyState() {
+        if (keyed != nullptr) BCryptDestroyHash(keyed);
+        if (algorithm != nullptr) BCryptCloseAlgorithmProvider(algorithm, 0);
+    }
+};
+
+HmacSha256::HmacSha256(std::string_view key) : state_(std::make_unique<HmacKeyState>()) {
+    HmacKeyState& state = *state_;
+    ULONG got = 0;
+    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&state.algorithm, BCRYPT_SHA256_ALGORITHM,
+                                                    nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG)) ||
+        !BCRYPT_SUCCESS(BCryptGetProperty(state.algorithm, BCRYPT_OBJECT_LENGTH,
+                                          reinterpret_cast<PUCHAR>(&state.objectSize),
+                                          sizeof state.objectSize, &got, 0)) ||
+        got != sizeof state.objectSize) {
+        throw std::runtime_error("HMAC-SHA256 is not available");
+    }
+    state.keyedObject.resize(state.objectSize);
+    // An empty key is a key too; CNG gets a pointer all the same.
+    static UCHAR noKey = 0;
+    PUCHAR secret = key.empty() ? &noKey : reinterpret_cast<PUCHAR>(const_cast<char*>(key.data()));
+    if (ULONG(key.size()) != key.size() ||
+        !BCRYPT_SUCCESS(BCryptCreateHash(state.algorithm, &state.keyed, state.keyedObject.data(),
+                                         state.objectSize, secret, ULONG(key.size()), 0))) {
+        state.keyed = nullptr;
+        throw std::runtime_error("HMAC-SHA256 refused the key");
+    }
+}
+
+HmacSha256::~HmacSha256() = default;
+HmacSha256::HmacSha256(HmacSha256&&) noexcept = default;
+HmacSha256& HmacSha256::operator=(HmacSha256&&) noexcept = default;
+
+bool HmacSha256::Sign(std::string_view text, Mac& mac) const noexcept {
+    if (state_ == nullptr) return false;
+    const HmacKeyState& state = *state_;
+    alignas(16) UCHAR onStack[kStackHashObjectRoom];
+    std::unique_ptr<UCHAR[]> onHeap;
+    PUCHAR object = onStack;
+    if (state.objectSize > kStackHashObjectRoom) {
+        onHeap.reset(new (std::nothrow) UCHAR[state.objectSize]);
+        if (onHeap == nullptr) return false;
+        object = onHeap.get();
+    }
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    if (!BCRYPT_SUCCESS(BCryptDuplicateHash(state.keyed, &hash, object, state.objectSize, 0))) {
+        return false;
+    }
+    const bool done = HashAll(hash, text) &&
+                      BCRYPT_SUCCESS(BCryptFinishHash(hash, mac.data(), ULONG(mac.size()), 0));
+    BCryptDestroyHash(hash);
+    return done;
 }
 
 }  // namespace qelmor::platform

@@ -169,7 +169,7 @@ uint32_t RunRequest(FakeRequest& request, const FilterProc& proc) {
     std::memcpy(pathBuffer.data(), request.physicalPath.data(), pathLength);
     pathBuffer[pathLength] = '\0';
     HTTP_FILTER_URL_MAP urlMap{};
-    urlMap.pszURL = "/";
+    urlMap.pszURL = request.url.c_str();
     urlMap.pszPhysicalPath = pathBuffer.data();
     urlMap.cbPathBuff = request.pathBufferSize;
     request.arenaUsed = 0;

@@ -23,6 +23,7 @@ namespace qelmor::testing {
 struct FakeRequest {
     std::map<std::string, std::string, std::less<>> variables;
     std::string physicalPath;
+    std::string url = "/";  // the URL the notification maps
     uint32_t pathBufferSize = 260;
     uint32_t notificationType = SF_NOTIFY_URL_MAP;
     bool nullNotification = false;  // the filter gets no URL-map record

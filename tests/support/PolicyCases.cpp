@@ -1,6 +1,10 @@
 #include "tests/support/PolicyCases.h"
 
 #include <algorithm>
+#include <ctime>
+#include <vector>
+
+#include "tests/support/LinkSigner.h"
 
 namespace qelmor::testing {
 
@@ -84,6 +88,28 @@ const CaseConfig kGraceMode0{"[KAVRO]\nPubKey=g\nEncryptMode=0\nTokenGrace=5\nAd
 
 using O = Outcome;
 using S = PolicyStep;
+
+// Signed links: PubKey signs, PubKeyOld is the key being rolled out.
+#define SIGNED_KEYS "PubKey=new-key-0123456789\nPubKeyOld=old-key-0123456789\n"
+const CaseConfig kSigned{"[KAVRO]\nSignedLinks=1\n" SIGNED_KEYS
+                         "AdvancedExt=.zip\nMediaExt=.ts.m3u8\nPlayOnline=0\n",
+                         0, "new-key-0123456789", "old-key-0123456789"};
+const CaseConfig kSignedPlayers{"[KAVRO]\nSignedLinks=1\n" SIGNED_KEYS "MediaExt=.ts.m3u8\n", 0,
+                                "new-key-0123456789", "old-key-0123456789"};
+const CaseConfig kSignedGrace{"[KAVRO]\nSignedLinks=1\nTokenGrace=2\n" SIGNED_KEYS
+                              "AdvancedExt=.zip\n",
+                              0, "new-key-0123456789", "old-key-0123456789"};
+const CaseConfig kSignedCookie{"[KAVRO]\nSignedLinks=1\nPassMode=0\n" SIGNED_KEYS
+                               "MediaExt=.ts.m3u8\nPlayOnline=0\n",
+                               0, "new-key-0123456789", "old-key-0123456789"};
+#undef SIGNED_KEYS
+// A key being rolled out in the timed modes.
+const CaseConfig kRollMode0{"[KAVRO]\nPubKey=new-zero\nPubKeyOld=old-zero\nAdvancedExt=.zip\n", 0,
+                            "new-zero", "old-zero"};
+const CaseConfig kRollMode2{
+    "[KAVRO]\nPubKey=new-two\nPubKeyOld=old-two\nEncryptMode=2\nTokenGrace=1\n"
+    "AdvancedExt=.zip\n",
+    2, "new-two", "old-two"};
 
 const PolicyCase kCases[] = {
     // Host gate.
@@ -706,6 +732,238 @@ const PolicyCase kCases[] = {
      .path = "/srv/www/m.wmv",
      .cookiePadding = 5000,
      .step = S::MediaValidToken},
+    // Signed links. The path is the file the server maps, the url what the
+    // client asked for, which the scope covers.
+    {.name = "signed_folder_scope",
+     .config = &kSigned,
+     .query = "kavro={LINK|3600|/media/film/||new-key-0123456789}",
+     .path = "/srv/www/media/film/seg1.ts",
+     .url = "/media/film/seg1.ts",
+     .step = S::MediaValidToken},
+    {.name = "signed_folder_scope_deep_and_advanced",
+     .config = &kSigned,
+     .query = "kavro={LINK|3600|/media/||new-key-0123456789}",
+     .path = "/srv/www/media/film/extra/pack.zip",
+     .url = "/media/film/extra/pack.zip",
+     .step = S::AdvancedValidToken},
+    {.name = "signed_exact_path",
+     .config = &kSigned,
+     .query = "a=1&kavro={LINK|3600|/media/film/index.m3u8||new-key-0123456789}&b=2",
+     .path = "/srv/www/media/film/index.m3u8",
+     .url = "/media/film/index.m3u8",
+     .step = S::MediaValidToken},
+    {.name = "signed_exact_path_other_file",
+     .config = &kSigned,
+     .query = "kavro={LINK|3600|/media/film/seg2.ts||new-key-0123456789}",
+     .path = "/srv/www/media/film/seg1.ts",
+     .url = "/media/film/seg1.ts",
+     .outcome = O::BlockPage,
+     .step = S::MediaInvalidToken,
+     .reason = "token-out-of-scope"},
+    {.name = "signed_scope_sibling_folder",
+     .config = &kSigned,
+     .query = "kavro={LINK|3600|/media/film/||new-key-0123456789}",
+     .path = "/srv/www/media/film2/seg1.ts",
+     .url = "/media/film2/seg1.ts",
+     .outcome = O::BlockPage,
+     .step = S::MediaInvalidToken,
+     .reason = "token-out-of-scope"},
+    {.name = "signed_scope_without_slash_is_one_path",
+     .config = &kSigned,
+     .query = "kavro={LINK|3600|/media/film||new-key-0123456789}",
+     .path = "/srv/www/media/film/seg1.ts",
+     .url = "/media/film/seg1.ts",
+     .outcome = O::BlockPage,
+     .step = S::MediaInvalidToken,
+     .reason = "token-out-of-scope"},
+    {.name = "signed_scope_case_matters",
+     .config = &kSigned,
+     .query = "kavro={LINK|3600|/media/film/||new-key-0123456789}",
+     .path = "/srv/www/media/film/seg1.ts",
+     .url = "/Media/Film/seg1.ts",
+     .outcome = O::BlockPage,
+     .step = S::MediaInvalidToken,
+     .reason = "token-out-of-scope"},
+    // The file is judged, the url scoped: a server that mapped another
+    // path than the one asked for is held to the one asked for.
+    {.name = "signed_scope_checks_the_url_not_the_file",
+     .config = &kSigned,
+     .query = "kavro={LINK|3600|/media/film/||new-key-0123456789}",
+     .path = "/srv/www/media/film/seg1.ts",
+     .url = "/media/other/seg1.ts",
+     .outcome = O::BlockPage,
+     .step = S::MediaInvalidToken,
+     .reason = "token-out-of-scope"},
+    {.name = "signed_expired",
+     .config = &kSigned,
+     .query = "kavro={LINK|-5|/media/film/||new-key-0123456789}",
+     .path = "/srv/www/media/film/seg1.ts",
+     .url = "/media/film/seg1.ts",
+     .outcome = O::BlockPage,
+     .step = S::MediaInvalidToken,
+     .reason = "token-expired"},
+    {.name = "signed_expired_within_grace",
+     .config = &kSignedGrace,
+     .query = "kavro={LINK|-90|/f.zip||new-key-0123456789}",
+     .path = "/srv/www/f.zip",
+     .url = "/f.zip",
+     .step = S::AdvancedValidToken},
+    {.name = "signed_expired_past_grace",
+     .config = &kSignedGrace,
+     .query = "kavro={LINK|-150|/f.zip||new-key-0123456789}",
+     .path = "/srv/www/f.zip",
+     .url = "/f.zip",
+     .outcome = O::BlockPage,
+     .step = S::AdvancedInvalidToken,
+     .reason = "token-expired"},
+    {.name = "signed_old_key",
+     .config = &kSigned,
+     .query = "kavro={LINK|3600|/media/film/||old-key-0123456789}",
+     .path = "/srv/www/media/film/seg1.ts",
+     .url = "/media/film/seg1.ts",
+     .step = S::MediaValidToken},
+    {.name = "signed_unknown_key",
+     .config = &kSigned,
+     .query = "kavro={LINK|3600|/media/film/||another-key-01234}",
+     .path = "/srv/www/media/film/seg1.ts",
+     .url = "/media/film/seg1.ts",
+     .outcome = O::BlockPage,
+     .step = S::MediaInvalidToken,
+     .reason = "token-unknown-key"},
+    {.name = "signed_expiry_moved_after_signing",
+     .config = &kSigned,
+     .query = "kavro={BADLINK|3600|/media/film/||new-key-0123456789}",
+     .path = "/srv/www/media/film/seg1.ts",
+     .url = "/media/film/seg1.ts",
+     .outcome = O::BlockPage,
+     .step = S::MediaInvalidToken},
+    {.name = "signed_malformed",
+     .config = &kSigned,
+     .query = "kavro=1.99999999999.L21lZGlhLw..00000000.AAAA",
+     .path = "/srv/www/media/film/seg1.ts",
+     .url = "/media/film/seg1.ts",
+     .outcome = O::BlockPage,
+     .step = S::MediaInvalidToken},
+    {.name = "signed_timed_token_not_taken",
+     .config = &kSigned,
+     .query = "kavro={TOKEN}",
+     .path = "/srv/www/f.zip",
+     .url = "/f.zip",
+     .outcome = O::BlockPage,
+     .step = S::AdvancedInvalidToken},
+    {.name = "signed_missing",
+     .config = &kSigned,
+     .query = "film=1",
+     .path = "/srv/www/f.zip",
+     .url = "/f.zip",
+     .outcome = O::BlockPage,
+     .step = S::AdvancedInvalidToken,
+     .reason = "token-missing"},
+    {.name = "signed_bound_exact",
+     .config = &kSigned,
+     .query = "kavro={LINK|3600|/f.zip|192.0.2.10|new-key-0123456789}",
+     .path = "/srv/www/f.zip",
+     .url = "/f.zip",
+     .step = S::AdvancedValidToken},
+    {.name = "signed_bound_prefix",
+     .config = &kSigned,
+     .address = "192.0.2.77",
+     .query = "kavro={LINK|3600|/f.zip|192.0.2.0/24|new-key-0123456789}",
+     .path = "/srv/www/f.zip",
+     .url = "/f.zip",
+     .step = S::AdvancedValidToken},
+    {.name = "signed_bound_other_address",
+     .config = &kSigned,
+     .address = "192.0.3.77",
+     .query = "kavro={LINK|3600|/f.zip|192.0.2.0/24|new-key-0123456789}",
+     .path = "/srv/www/f.zip",
+     .url = "/f.zip",
+     .outcome = O::BlockPage,
+     .step = S::AdvancedInvalidToken,
+     .reason = "token-other-address"},
+    {.name = "signed_bound_v6_prefix",
+     .config = &kSigned,
+     .address = "2001:db8:1:2:a:b:c:d",
+     .query = "kavro={LINK|3600|/f.zip|2001:db8:1:2::/64|new-key-0123456789}",
+     .path = "/srv/www/f.zip",
+     .url = "/f.zip",
+     .step = S::AdvancedValidToken},
+    {.name = "signed_bound_v6_other_prefix",
+     .config = &kSigned,
+     .address = "2001:db8:1:3::d",
+     .query = "kavro={LINK|3600|/f.zip|2001:db8:1:2::/64|new-key-0123456789}",
+     .path = "/srv/www/f.zip",
+     .url = "/f.zip",
+     .outcome = O::BlockPage,
+     .step = S::AdvancedInvalidToken,
+     .reason = "token-other-address"},
+    {.name = "signed_bound_mapped_client",
+     .config = &kSigned,
+     .address = "::ffff:192.0.2.10",
+     .query = "kavro={LINK|3600|/f.zip|192.0.2.0/24|new-key-0123456789}",
+     .path = "/srv/www/f.zip",
+     .url = "/f.zip",
+     .step = S::AdvancedValidToken},
+    {.name = "signed_bound_unreadable_address",
+     .config = &kSigned,
+     .address = "unknown",
+     .query = "kavro={LINK|3600|/f.zip|192.0.2.0/24|new-key-0123456789}",
+     .path = "/srv/www/f.zip",
+     .url = "/f.zip",
+     .outcome = O::BlockPage,
+     .step = S::AdvancedInvalidToken,
+     .reason = "token-other-address"},
+    {.name = "signed_media_browser_refused_with_play_online",
+     .config = &kSignedPlayers,
+     .query = "kavro={LINK|3600|/media/film/||new-key-0123456789}",
+     .agent = "Mozilla/5.0",
+     .path = "/srv/www/media/film/seg1.ts",
+     .url = "/media/film/seg1.ts",
+     .outcome = O::BlockPage,
+     .step = S::MediaNotPlayer},
+    {.name = "signed_in_cookie",
+     .config = &kSignedCookie,
+     .cookie = "id=7; kavro={LINK|3600|/media/film/||new-key-0123456789}; theme=dark",
+     .path = "/srv/www/media/film/seg1.ts",
+     .url = "/media/film/seg1.ts",
+     .step = S::MediaValidToken},
+    {.name = "signed_cookie_mode_ignores_query",
+     .config = &kSignedCookie,
+     .query = "kavro={LINK|3600|/media/film/||new-key-0123456789}",
+     .path = "/srv/www/media/film/seg1.ts",
+     .url = "/media/film/seg1.ts",
+     .outcome = O::BlockPage,
+     .step = S::MediaInvalidToken,
+     .reason = "token-missing"},
+
+    // A key rolled in the timed modes: the retiring key's tokens pass
+    // beside the new key's.
+    {.name = "roll_mode0_old_key",
+     .config = &kRollMode0,
+     .query = "kavro={OLD}",
+     .path = "/srv/www/f.zip",
+     .step = S::AdvancedValidToken},
+    {.name = "roll_mode0_new_key",
+     .config = &kRollMode0,
+     .query = "kavro={TOKEN}",
+     .path = "/srv/www/f.zip",
+     .step = S::AdvancedValidToken},
+    {.name = "roll_mode2_old_key",
+     .config = &kRollMode2,
+     .query = "kavro={OLD}",
+     .path = "/srv/www/f.zip",
+     .step = S::AdvancedValidToken},
+    {.name = "roll_mode2_old_key_previous_minute",
+     .config = &kRollMode2,
+     .query = "kavro={OLDSTALE}",
+     .path = "/srv/www/f.zip",
+     .step = S::AdvancedValidToken},
+    {.name = "roll_mode2_other_key_refused",
+     .config = &kRollMode2,
+     .query = "kavro={OTHER}",
+     .path = "/srv/www/f.zip",
+     .outcome = O::BlockPage,
+     .step = S::AdvancedInvalidToken},
 };
 
 void ReplaceAll(std::string& text, const std::string& marker, const std::string& value) {
@@ -719,6 +977,32 @@ std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; });
     return text;
+}
+
+// {LINK|seconds|scope|client|key} and {BADLINK|...}, signed now.
+void ResolveLinks(std::string& text) {
+    for (const std::string marker : {"{LINK|", "{BADLINK|"}) {
+        for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker)) {
+            const size_t end = text.find('}', at);
+            std::vector<std::string> parts;
+            for (size_t from = at + marker.size();;) {
+                const size_t bar = text.find('|', from);
+                if (bar == std::string::npos || bar > end) {
+                    parts.push_back(text.substr(from, end - from));
+                    break;
+                }
+                parts.push_back(text.substr(from, bar - from));
+                from = bar + 1;
+            }
+            const int64_t expires = int64_t(std::time(nullptr)) + std::stoll(parts.at(0));
+            std::string link = OracleSignedLink(parts.at(3), expires, parts.at(1), parts.at(2));
+            if (marker == "{BADLINK|") {
+                const std::string digits = std::to_string(expires);
+                link.replace(2, digits.size(), std::to_string(expires + 1));
+            }
+            text.replace(at, end + 1 - at, link);
+        }
+    }
 }
 
 std::string Resolve(const char* text, const PolicyCase& c, const CaseHost& host) {
@@ -735,6 +1019,11 @@ std::string Resolve(const char* text, const PolicyCase& c, const CaseHost& host)
     ReplaceAll(resolved, "{AHEAD}", host.token(mode, key, c.address, 1));
     ReplaceAll(resolved, "{AHEAD2}", host.token(mode, key, c.address, 2));
     ReplaceAll(resolved, "{OTHER}", host.token(mode, key, "10.9.9.9", 0));
+    if (c.config->oldKey != nullptr) {
+        ReplaceAll(resolved, "{OLD}", host.token(mode, c.config->oldKey, c.address, 0));
+        ReplaceAll(resolved, "{OLDSTALE}", host.token(mode, c.config->oldKey, c.address, -1));
+    }
+    ResolveLinks(resolved);
     return resolved;
 }
 
@@ -814,6 +1103,7 @@ FakeRequest BuildRequest(const PolicyCase& c, const CaseHost& host) {
         request.variables["HTTP_COOKIE"].insert(0, std::string(c.cookiePadding, 'c'));
     }
     request.physicalPath = NativePath(c.path, host.windowsPaths);
+    request.url = c.url;
     request.pathBufferSize = c.pathBufferSize;
     request.notificationType = c.notificationType;
     return request;

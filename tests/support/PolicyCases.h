@@ -29,11 +29,17 @@ enum class Outcome {
 //   {STALE2}, {STALE3} the tokens of two and three minutes before
 //   {AHEAD}, {AHEAD2}  the tokens of the next minute and the one after
 //   {OTHER}            the token now for the address 10.9.9.9
+//   {OLD}              the valid token now made with the PubKeyOld
+//   {LINK|S|scope|client|key}     a signed link expiring S seconds from
+//                                 now (negative: ago), made independently
+//   {BADLINK|S|scope|client|key}  the same with its expiry moved a second
+//                                 later after signing
 // A null text means the server has no such variable.
 struct CaseConfig {
     const char* ini;  // the whole KAVRO.ini
     int mode;         // its EncryptMode, for the token markers
     const char* key;  // its PubKey
+    const char* oldKey = nullptr;  // its PubKeyOld
 };
 
 struct PolicyCase {
@@ -46,6 +52,7 @@ struct PolicyCase {
     const char* cookie = nullptr;
     const char* agent = nullptr;
     const char* path = "/srv/www/file.txt";  // '/' becomes '\' on Windows
+    const char* url = "/";                   // the URL the server maps to the path
     size_t queryPadding = 0;                 // bytes of 'q' appended to the query
     size_t cookiePadding = 0;                // bytes of 'c' put before the cookie
     uint32_t pathBufferSize = 260;

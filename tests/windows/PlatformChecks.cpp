@@ -1,8 +1,14 @@
 // The Win32 platform layer on its own: module lookup, private-profile
-// reading, the clock, and the era walk over made-up calendars.
+// reading, the clock, the era walk over made-up calendars, and HMAC-SHA256.
 #include <windows.h>
 
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <ctime>
+#include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -212,6 +218,109 @@ void CheckEraWalk(Report& report) {
     }
 }
 
+std::string Hex(const platform::HmacSha256::Mac& mac) {
+    std::string text;
+    for (const uint8_t byte : mac) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", byte);
+        text += pair;
+    }
+    return text;
+}
+
+struct HmacCase {
+    const char* name;
+    std::string key;
+    std::string text;
+    const char* expected;  // the MAC in lowercase hex
+};
+
+const std::string kLongKey(131, '\xaa');
+const std::string kLongText =
+    "This is a test using a larger than block-size key and a larger than block-size data. The "
+    "key needs to be hashed before being used by the HMAC algorithm.";
+
+// The published HMAC-SHA-256 vectors of RFC 4231 (case 5 truncates, which
+// nothing here does), and the empty key, which the constructor must take.
+void CheckHmac(Report& report) {
+    std::string countingKey;
+    for (char c = 1; c <= 25; ++c) {
+        countingKey += c;
+    }
+    const std::vector<HmacCase> cases = {
+        {"hmac_rfc4231_case1", std::string(20, '\x0b'), "Hi There",
+         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {"hmac_rfc4231_case2_short_key", "Jefe", "what do ya want for nothing?",
+         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {"hmac_rfc4231_case3", std::string(20, '\xaa'), std::string(50, '\xdd'),
+         "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+        {"hmac_rfc4231_case4", countingKey, std::string(50, '\xcd'),
+         "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+        {"hmac_rfc4231_case6_key_longer_than_block", kLongKey,
+         "Test Using Larger Than Block-Size Key - Hash Key First",
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+        {"hmac_rfc4231_case7_key_and_text_longer_than_block", kLongKey, kLongText,
+         "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+        {"hmac_empty_key_empty_text", "", "",
+         "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+        {"hmac_empty_key_link_text", "",
+         "qelmor-link-1\nexpires:1893456000\nscope:/media/film/\nclient:203.0.113.0/24\n"
+         "key:e3b0c442\n",
+         "2b514585019714a2a9a870b10f34a53f4cd7718609a6fd22ee64dee6601e3c9b"},
+    };
+    for (const HmacCase& c : cases) {
+        std::string failure;
+        try {
+            const platform::HmacSha256 hmac(c.key);
+            // Twice from one object: signing must leave the keyed state as it was.
+            for (int round = 0; round < 2 && failure.empty(); ++round) {
+                platform::HmacSha256::Mac mac{};
+                if (!hmac.Sign(c.text, mac)) {
+                    failure = "Sign failed";
+                } else if (Hex(mac) != c.expected) {
+                    failure = "got " + Hex(mac) + " in round " + std::to_string(round + 1);
+                }
+            }
+        } catch (const std::exception& error) {
+            failure = std::string("threw: ") + error.what();
+        }
+        report.Check(c.name, failure);
+    }
+}
+
+// One object, keyed once, signs for every request thread at once.
+void CheckHmacThreads(Report& report) {
+    constexpr int kThreads = 4;
+    constexpr int kMacsPerThread = 200;
+    std::string failure;
+    try {
+        const platform::HmacSha256 hmac(kLongKey);
+        platform::HmacSha256::Mac alone{};
+        if (!hmac.Sign(kLongText, alone)) throw std::runtime_error("Sign failed on one thread");
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < kMacsPerThread; ++i) {
+                    platform::HmacSha256::Mac mac{};
+                    if (!hmac.Sign(kLongText, mac) || mac != alone) ++wrong;
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        if (wrong != 0) {
+            failure = std::to_string(wrong.load()) + " of " +
+                      std::to_string(kThreads * kMacsPerThread) +
+                      " MACs failed or differed from the one-thread MAC";
+        }
+    } catch (const std::exception& error) {
+        failure = std::string("threw: ") + error.what();
+    }
+    report.Check("hmac_one_key_many_threads", failure);
+}
+
 }  // namespace
 
 void RunPlatformChecks(Report& report) {
@@ -219,6 +328,8 @@ void RunPlatformChecks(Report& report) {
     CheckIniReading(report);
     CheckClock(report);
     CheckEraWalk(report);
+    CheckHmac(report);
+    CheckHmacThreads(report);
 }
 
 }  // namespace qelmor::wintest
