@@ -25,6 +25,7 @@
 #include "digest/Md5.h"
 #include "platform/Platform.h"
 #include "tests/support/FakeServer.h"
+#include "tests/support/LinkSigner.h"
 
 namespace qelmor::bench {
 namespace {
@@ -50,6 +51,17 @@ Title=Stop
 Alert=No hotlinks here
 RedirectUrl=http://www.example.test/
 )";
+// The same site with signed links instead of EncryptMode's tokens.
+constexpr char kSignedKey[] = "signing-key-0123456789";
+std::string SignedSiteIni() {
+    std::string ini = kSiteIni;
+    const std::string key = "PubKey=secret\n";
+    ini.replace(ini.find(key), key.size(), "PubKey=" + std::string(kSignedKey) + "\nSignedLinks=1\n");
+    return ini;
+}
+constexpr char kSignedScope[] = "/media/";
+constexpr char kSignedUrl[] = "/media/movie.wmv";
+constexpr char kLinkMarker[] = "{LINK}";
 constexpr char kKey[] = "secret";
 constexpr char kAddress[] = "192.0.2.10";
 constexpr char kHost[] = "www.example.test";
@@ -73,6 +85,7 @@ struct DecisionCase {
     const char* agent;
     const char* path;
     Expect expect;
+    bool signedLinks = false;  // the site of signed links; "{LINK}" a valid one
 };
 
 const DecisionCase kCases[] = {
@@ -89,7 +102,14 @@ const DecisionCase kCases[] = {
      "/srv/www/media/movie.wmv", Expect::Pass},
     {"media_refused_block_page", kHost, nullptr, "id=42&kavro=0123456789ABCDEF0123456789ABCDEF",
      kPlayer, "/srv/www/media/movie.wmv", Expect::BlockPage},
+    {"media_signed_link_player", kHost, nullptr, "id=42&kavro={LINK}", kPlayer,
+     "/srv/www/media/movie.wmv", Expect::Pass, true},
 };
+constexpr std::string_view kSignedCase = "media_signed_link_player";
+// OpenSSL 3 copies a digest's state on the heap each time a MAC starts
+// over under its key (twice: the inner and the outer hash); the filter
+// itself allocates nothing for a signed link.
+constexpr uint64_t kSystemMacAllocations = 2;
 constexpr std::string_view kMediaCase = "media_valid_token_player";
 constexpr std::string_view kBlockPageCase = "media_refused_block_page";
 
@@ -174,12 +194,15 @@ class LoadedFilter {
     std::string error_;
 };
 
-LoadedFilter& SiteFilter() {
-    static LoadedFilter filter(std::getenv("QELMOR_LIBRARY") != nullptr
-                                   ? std::getenv("QELMOR_LIBRARY")
-                                   : QELMOR_LIBRARY_PATH,
-                               kSiteIni);
-    return filter;
+const char* LibraryPath() {
+    return std::getenv("QELMOR_LIBRARY") != nullptr ? std::getenv("QELMOR_LIBRARY")
+                                                    : QELMOR_LIBRARY_PATH;
+}
+
+LoadedFilter& SiteFilter(const DecisionCase& decision) {
+    static LoadedFilter filter(LibraryPath(), kSiteIni);
+    static LoadedFilter signedFilter(LibraryPath(), SignedSiteIni());
+    return decision.signedLinks ? signedFilter : filter;
 }
 
 // A case's request with its token resolved for the current minute.
@@ -197,7 +220,15 @@ struct PreparedCase {
         request.variables["QUERY_STRING"] = query;
         request.variables["HTTP_COOKIE"] = kCookie;
         request.variables["HTTP_USER_AGENT"] = decision.agent;
+        const size_t link = query.find(kLinkMarker);
+        if (link != std::string::npos) {
+            const int64_t expires = int64_t(std::time(nullptr)) + 24 * 3600;
+            query.replace(link, sizeof kLinkMarker - 1,
+                          testing::OracleSignedLink(kSignedKey, expires, kSignedScope, ""));
+            request.variables["QUERY_STRING"] = query;
+        }
         request.physicalPath = decision.path;
+        request.url = kSignedUrl;
         // Nothing the server does while the filter runs may allocate, so an
         // allocation seen then is the filter's.
         request.recordReads = false;
@@ -234,7 +265,7 @@ struct PreparedCase {
 };
 
 void DecisionBenchmark(benchmark::State& state, const DecisionCase& decision) {
-    LoadedFilter& filter = SiteFilter();
+    LoadedFilter& filter = SiteFilter(decision);
     if (!filter.Error().empty()) {
         state.SkipWithError(filter.Error().c_str());
         return;
@@ -362,6 +393,9 @@ class GoalReporter : public benchmark::ConsoleReporter {
         Ratio(out, "DigestText vs OpenSSL MD5, 64 bytes", "DigestText/64", "OpenSSL_MD5/64", 1.2);
         Ratio(out, "valid-token media decision vs one OpenSSL MD5 of its input",
               "HttpFilterProc/" + std::string(kMediaCase), "OpenSSL_MD5/token_input", 1.5);
+        Ratio(out, "signed-link media decision vs valid-token (EncryptMode 2) media decision",
+              "HttpFilterProc/" + std::string(kSignedCase),
+              "HttpFilterProc/" + std::string(kMediaCase), 1.5);
         for (const DecisionCase& decision : kCases) {
             const auto found = figures_.find("HttpFilterProc/" + std::string(decision.name));
             if (found == figures_.end()) continue;
@@ -369,10 +403,15 @@ class GoalReporter : public benchmark::ConsoleReporter {
             const bool blockPage = decision.name == kBlockPageCase;
             // The block page is built on the heap; its count shows the
             // counter sees the library's allocations at all.
-            const bool met = blockPage ? allocs >= 1 : allocs == 0;
+            const bool met = blockPage              ? allocs >= 1
+                             : decision.signedLinks ? allocs <= double(kSystemMacAllocations)
+                                                    : allocs == 0;
             char line[200];
             std::snprintf(line, sizeof line, "  allocations per decision, %-26s %6.2f (%s) %s\n",
-                          decision.name, allocs, blockPage ? "expected >= 1" : "goal 0",
+                          decision.name, allocs,
+                          blockPage              ? "expected >= 1"
+                          : decision.signedLinks ? "the system's HMAC: <= 2"
+                                                 : "goal 0",
                           met ? "met" : "NOT MET");
             out << line;
         }
@@ -406,14 +445,14 @@ class GoalReporter : public benchmark::ConsoleReporter {
 
 // Each case warmed up, then counted over many decisions.
 int CheckAllocations() {
-    LoadedFilter& filter = SiteFilter();
-    if (!filter.Error().empty()) {
-        std::fprintf(stderr, "cannot load the filter: %s\n", filter.Error().c_str());
-        return 1;
-    }
     constexpr int kDecisions = 1000;
     int passed = 0, failed = 0;
     for (const DecisionCase& decision : kCases) {
+        LoadedFilter& filter = SiteFilter(decision);
+        if (!filter.Error().empty()) {
+            std::fprintf(stderr, "cannot load the filter: %s\n", filter.Error().c_str());
+            return 1;
+        }
         PreparedCase prepared(decision);
         std::string problem;
         for (int i = 0; i < 3 && problem.empty(); ++i)
@@ -430,7 +469,9 @@ int CheckAllocations() {
             const bool blockPage = decision.name == kBlockPageCase;
             if (blockPage && allocations < kDecisions) {
                 problem = "the block page allocated nothing: the counter does not see the library";
-            } else if (!blockPage && allocations != 0) {
+            } else if (decision.signedLinks && allocations > kSystemMacAllocations * kDecisions) {
+                problem = "allocates more than the system's HMAC does";
+            } else if (!blockPage && !decision.signedLinks && allocations != 0) {
                 problem = "allocates on the heap";
             }
         }

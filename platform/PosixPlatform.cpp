@@ -301,12 +301,16 @@ std::array<uint8_t, 32> Sha256(std::string_view bytes) {
     return digest;
 }
 
-// The keyed context is never used itself: each MAC works on a copy of it,
-// so that threads never share a context that changes, and the key's pads
-// are computed once, not per request.
+// The keyed context is never used itself: each thread signs with a copy of
+// its own, made at its first MAC under the key and re-initialised for each
+// MAC after (which keeps the key's pads), so that threads never share a
+// context that changes, and a request allocates nothing.
 struct HmacKeyState {
     EVP_MAC* mac = nullptr;
     EVP_MAC_CTX* keyed = nullptr;
+    // Tells a thread's copy of this key from one of a key freed before at
+    // the same address.
+    uint64_t serial = 0;
 
     ~HmacKeyState() {
         EVP_MAC_CTX_free(keyed);
@@ -314,7 +318,43 @@ struct HmacKeyState {
     }
 };
 
+namespace {
+
+std::atomic<uint64_t> nextHmacSerial{1};
+
+// A thread's copies of the keys it signed with last: two, for PubKey and
+// PubKeyOld. A copy outlives the key it was made of harmlessly.
+struct ThreadHmacCopies {
+    struct Copy {
+        uint64_t serial = 0;
+        EVP_MAC_CTX* context = nullptr;
+    };
+    Copy copies[2];
+    unsigned next = 0;  // the copy to replace when neither is of the key
+
+    ~ThreadHmacCopies() {
+        for (Copy& copy : copies) EVP_MAC_CTX_free(copy.context);
+    }
+
+    EVP_MAC_CTX* For(const HmacKeyState& key) {
+        for (Copy& copy : copies) {
+            if (copy.serial == key.serial) return copy.context;
+        }
+        Copy& copy = copies[next];
+        next = (next + 1) % 2;
+        EVP_MAC_CTX_free(copy.context);
+        copy.context = EVP_MAC_CTX_dup(key.keyed);
+        copy.serial = copy.context != nullptr ? key.serial : 0;
+        return copy.context;
+    }
+};
+
+thread_local ThreadHmacCopies threadHmacCopies;
+
+}  // namespace
+
 HmacSha256::HmacSha256(std::string_view key) : state_(std::make_unique<HmacKeyState>()) {
+    state_->serial = nextHmacSerial.fetch_add(1, std::memory_order_relaxed);
     state_->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (state_->mac != nullptr) state_->keyed = EVP_MAC_CTX_new(state_->mac);
     if (state_->keyed == nullptr) throw std::runtime_error("HMAC-SHA256 is not available");
@@ -336,15 +376,13 @@ HmacSha256& HmacSha256::operator=(HmacSha256&&) noexcept = default;
 
 bool HmacSha256::Sign(std::string_view text, Mac& mac) const noexcept {
     if (state_ == nullptr) return false;
-    EVP_MAC_CTX* context = EVP_MAC_CTX_dup(state_->keyed);
-    if (context == nullptr) return false;
+    EVP_MAC_CTX* context = threadHmacCopies.For(*state_);
     size_t length = 0;
-    const bool done =
-        EVP_MAC_update(context, reinterpret_cast<const unsigned char*>(text.data()),
-                       text.size()) == 1 &&
-        EVP_MAC_final(context, mac.data(), &length, mac.size()) == 1 && length == mac.size();
-    EVP_MAC_CTX_free(context);
-    return done;
+    // Initialising without a key starts a new MAC under the one it holds.
+    return context != nullptr && EVP_MAC_init(context, nullptr, 0, nullptr) == 1 &&
+           EVP_MAC_update(context, reinterpret_cast<const unsigned char*>(text.data()),
+                          text.size()) == 1 &&
+           EVP_MAC_final(context, mac.data(), &length, mac.size()) == 1 && length == mac.size();
 }
 
 }  // namespace qelmor::platform
