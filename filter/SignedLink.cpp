@@ -95,12 +95,12 @@ std::string KeyFingerprint(std::string_view key) {
 }
 
 std::string CanonicalLinkText(const SignedLinkFields& fields) {
-    return std::string(kTextHead) + DecimalText(fields.expires) + "\nscope:" + fields.scope +
+    return std::string(kTextHead) + std::to_string(fields.expires) + "\nscope:" + fields.scope +
            "\nclient:" + fields.client + "\nkey:" + fields.keyId + "\n";
 }
 
 std::string LinkFieldsFault(const SignedLinkFields& fields) {
-    if (!ExpiresOf(DecimalText(fields.expires)))
+    if (!ExpiresOf(std::to_string(fields.expires)))
         return "the expiry must be a time after 1970, in at most 12 digits of seconds";
     if (!IsScope(fields.scope))
         return "the scope must be a path that starts with \"/\", of at most 512 bytes and no "
@@ -119,7 +119,7 @@ std::string SignLink(SignedLinkFields fields, std::string_view key) {
     if (!platform::HmacSha256(key).Sign(CanonicalLinkText(fields), mac)) {
         throw std::runtime_error("HMAC-SHA256 failed");
     }
-    std::string value = std::string(kVersion) + "." + DecimalText(fields.expires) + ".";
+    std::string value = std::string(kVersion) + "." + std::to_string(fields.expires) + ".";
     AppendBase64Url(value, {reinterpret_cast<const uint8_t*>(fields.scope.data()),
                             fields.scope.size()});
     value += ".";
