@@ -66,6 +66,7 @@ typedef struct {
 
 typedef struct {
     ngx_qelmor_filter_t             *filter;
+    ngx_flag_t                       used;      /* on in some location */
 } ngx_http_qelmor_srv_conf_t;
 
 
@@ -77,12 +78,14 @@ typedef struct {
 /*
  * What the filter has said about one request (a subrequest is a request of
  * its own): the physical paths it let through and the URI it sent the
- * request on to. Kept across internal redirects, which clear module
- * contexts, by hanging it on the pool; subrequests share their parent's
- * pool, hence the request it belongs to.
+ * request on to; of a main request, also the URI the client asked for.
+ * Kept across internal redirects, which clear module contexts, by hanging
+ * it on the pool; subrequests share their parent's pool, hence the request
+ * it belongs to.
  */
 typedef struct {
     ngx_http_request_t              *request;
+    ngx_str_t                        asked;     /* r->uri before rewrites */
     ngx_array_t                     *judged;    /* of ngx_str_t */
     ngx_str_t                        diverted;
     ngx_http_handler_pt              content_handler;
@@ -130,6 +133,15 @@ ngx_http_qelmor_ctx_t *ngx_http_qelmor_find_ctx(ngx_http_request_t *r);
 
 /* The same, made when there is none yet; NULL when memory runs out */
 ngx_http_qelmor_ctx_t *ngx_http_qelmor_get_ctx(ngx_http_request_t *r);
+
+/*
+ * The URI the client asked for in the request r serves (r itself or the
+ * main request of a subrequest), as nginx parsed it from the request line:
+ * decoded, slashes merged, dot segments resolved, without the arguments,
+ * and before rewrite, try_files, index or error_page changed it. Empty when
+ * it was not recorded.
+ */
+void ngx_http_qelmor_asked_uri(ngx_http_request_t *r, ngx_str_t *uri);
 
 /*
  * Runs the filter on the file r maps to now. NGX_DECLINED lets the request

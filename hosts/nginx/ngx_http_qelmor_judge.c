@@ -18,6 +18,7 @@
 typedef struct {
     ngx_qelmor_filter_t             *filter;
     ngx_http_qelmor_ctx_t           *ctx;
+    ngx_str_t                        asked;     /* the URI the client asked for */
     ngx_str_t                        mapped;    /* the file r->uri maps to */
     size_t                           root;      /* the root's part of it */
     ngx_http_qelmor_call_t           call;
@@ -98,6 +99,22 @@ ngx_http_qelmor_get_ctx(ngx_http_request_t *r)
     ngx_http_set_ctx(r, ctx, ngx_http_qelmor_module);
 
     return ctx;
+}
+
+
+void
+ngx_http_qelmor_asked_uri(ngx_http_request_t *r, ngx_str_t *uri)
+{
+    ngx_http_qelmor_ctx_t  *ctx;
+
+    ctx = ngx_http_qelmor_find_ctx(r->main);
+
+    if (ctx == NULL) {
+        ngx_str_null(uri);
+        return;
+    }
+
+    *uri = ctx->asked;
 }
 
 
@@ -238,9 +255,18 @@ ngx_http_qelmor_resolve(ngx_http_request_t *r, ngx_http_qelmor_judgement_t *j)
         return NGX_DECLINED;
     }
 
+    /*
+     * The URL handed to the filter is the one the client asked for, not
+     * r->uri: a signed link covers what the client was given, and a rewrite
+     * or a subrequest must neither widen nor narrow it. Without one (never
+     * recorded) the filter is handed an empty URL, which no link covers.
+     */
+
+    ngx_http_qelmor_asked_uri(r, &j->asked);
+
     /* the filter takes the URL and the path as C strings */
 
-    if (ngx_strlchr(r->uri.data, r->uri.data + r->uri.len, '\0') != NULL
+    if (ngx_strlchr(j->asked.data, j->asked.data + j->asked.len, '\0') != NULL
         || ngx_strlchr(j->mapped.data, last, '\0') != NULL)
     {
         return NGX_HTTP_BAD_REQUEST;
@@ -338,14 +364,17 @@ ngx_http_qelmor_call(ngx_http_request_t *r, ngx_http_qelmor_judgement_t *j)
     HTTP_FILTER_URL_MAP   url_map;
 
     buffer = ngx_http_qelmor_path_for(r, &j->mapped, &size);
-    url = ngx_pnalloc(r->pool, r->uri.len + 1);
+    url = ngx_pnalloc(r->pool, j->asked.len + 1);
 
     if (buffer == NULL || url == NULL) {
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    ngx_memcpy(url, r->uri.data, r->uri.len);
-    url[r->uri.len] = '\0';
+    if (j->asked.len) {
+        ngx_memcpy(url, j->asked.data, j->asked.len);
+    }
+
+    url[j->asked.len] = '\0';
 
     rc = ngx_http_qelmor_start_call(r, &j->call, &context);
 

@@ -28,6 +28,7 @@ static char *ngx_http_qelmor_merge_loc_conf(ngx_conf_t *cf, void *parent,
     void *child);
 static ngx_int_t ngx_http_qelmor_add_variables(ngx_conf_t *cf);
 static ngx_int_t ngx_http_qelmor_init(ngx_conf_t *cf);
+static ngx_int_t ngx_http_qelmor_post_read_handler(ngx_http_request_t *r);
 static ngx_int_t ngx_http_qelmor_access_handler(ngx_http_request_t *r);
 static ngx_int_t ngx_http_qelmor_precontent_handler(ngx_http_request_t *r);
 static ngx_int_t ngx_http_qelmor_content_handler(ngx_http_request_t *r);
@@ -106,6 +107,7 @@ ngx_http_qelmor_create_srv_conf(ngx_conf_t *cf)
     }
 
     conf->filter = NGX_CONF_UNSET_PTR;
+    conf->used = 0;
 
     return conf;
 }
@@ -161,6 +163,7 @@ ngx_http_qelmor_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
 
         /* merged before the server's locations are */
         qscf = ngx_http_conf_get_module_srv_conf(cf, ngx_http_qelmor_module);
+        qscf->used = 1;
 
         if (qscf->filter == NULL) {
             qmcf->unnamed = 1;
@@ -225,6 +228,13 @@ ngx_http_qelmor_init(ngx_conf_t *cf)
     }
 
     cmcf = ngx_http_conf_get_module_main_conf(cf, ngx_http_core_module);
+
+    h = ngx_array_push(&cmcf->phases[NGX_HTTP_POST_READ_PHASE].handlers);
+    if (h == NULL) {
+        return NGX_ERROR;
+    }
+
+    *h = ngx_http_qelmor_post_read_handler;
 
     /*
      * Handlers of a phase run in the reverse order of their registration,
@@ -319,6 +329,39 @@ ngx_http_qelmor_add_variables(ngx_conf_t *cf)
     }
 
     return NGX_OK;
+}
+
+
+/*
+ * The post-read phase, which a request from a client passes once, before
+ * its server's rewrites; internal redirects and subrequests start after it.
+ * The URI there is the one the client asked for, as nginx parsed it, and
+ * the one the filter holds a signed link's scope against, whatever nginx
+ * goes on to serve. Only its pointer is kept: nginx leaves the bytes of a
+ * URI it replaces where they are until the request ends. A server where
+ * the filter is on in no location pays nothing.
+ */
+
+static ngx_int_t
+ngx_http_qelmor_post_read_handler(ngx_http_request_t *r)
+{
+    ngx_http_qelmor_ctx_t       *ctx;
+    ngx_http_qelmor_srv_conf_t  *qscf;
+
+    qscf = ngx_http_get_module_srv_conf(r, ngx_http_qelmor_module);
+
+    if (!qscf->used) {
+        return NGX_DECLINED;
+    }
+
+    ctx = ngx_http_qelmor_get_ctx(r);
+    if (ctx == NULL) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    ctx->asked = r->uri;
+
+    return NGX_DECLINED;
 }
 
 

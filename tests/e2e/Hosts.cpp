@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,13 @@ namespace qelmor::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
 
 // What a sanitizer, or a crashing worker, leaves in a server's output.
 std::string SanitizerReport(const std::string& errors) {
@@ -59,6 +67,23 @@ class ServeHost : public Host {
 
     // Its access log goes to standard output, after the lines of its start.
     std::string AccessLog() override { return server_.Output(); }
+
+    // It says on standard output when the settings are in force, and on
+    // standard error when they are not.
+    std::string ReloadSettings() override {
+        const std::string done = "SIGHUP: the filter registered again";
+        const size_t before = Count(server_.Output(), done);
+        const size_t warnings = Count(server_.Errors(), "SIGHUP: ");
+        if (kill(server_.Pid(), SIGHUP) != 0) return "cannot signal qelmor-serve\n";
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (Count(server_.Output(), done) == before) {
+            if (Count(server_.Errors(), "SIGHUP: ") != warnings)
+                return "the reload was refused:\n" + server_.Errors();
+            if (std::chrono::steady_clock::now() > deadline) return "no reload within 20 s\n";
+            std::this_thread::sleep_for(10ms);
+        }
+        return {};
+    }
 
   private:
     ServeProcess server_;
@@ -129,6 +154,24 @@ std::string NginxHost::AccessLog() {
 
 void NginxHost::Reload() {
     kill(process_->Pid(), SIGHUP);
+}
+
+std::string NginxHost::ReloadSettings() {
+    const std::vector<pid_t> before = Workers();
+    const size_t emergencies = Count(ErrorLog(), "[emerg]");
+    Reload();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+        if (Count(ErrorLog(), "[emerg]") != emergencies)
+            return "nginx refused the reload:\n" + ErrorLog();
+        const std::vector<pid_t> now = Workers();
+        const bool replaced =
+            !now.empty() &&
+            std::find_first_of(now.begin(), now.end(), before.begin(), before.end()) == now.end();
+        if (replaced) return {};
+        if (std::chrono::steady_clock::now() > deadline) return "no new workers within 20 s\n";
+        std::this_thread::sleep_for(10ms);
+    }
 }
 
 std::vector<pid_t> NginxHost::Workers() const {

@@ -54,6 +54,10 @@ class Host {
     // closes the line of a refusal whose reason the filter gave ("-" or no
     // such field when it gave none).
     virtual std::string AccessLog() = 0;
+    // Has the filter registered again with its KAVRO.ini as it is now, the
+    // host's own way (SIGHUP), and waits until every new request is judged
+    // with it. What went wrong, or nothing.
+    virtual std::string ReloadSettings() = 0;
 };
 
 std::unique_ptr<Host> MakeServeHost();
@@ -92,6 +96,8 @@ class NginxHost : public Host {
     std::string Problems() override { return CollectProblems(true); }
     std::string Logs() override;
     std::string AccessLog() override;
+    // Until the workers of the new configuration are the only ones.
+    std::string ReloadSettings() override;
 
     // nginx -s reload: a new configuration cycle in the master, new workers.
     void Reload();

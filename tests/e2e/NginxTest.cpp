@@ -2,7 +2,9 @@
 // the settings file it names, the sample configuration, the host name the
 // filter is given, every way nginx has of reaching a file, the client
 // address through the realip module, a reload that registers the filter
-// again, and one that nginx rejects, which changes nothing.
+// again, and one that nginx rejects, which changes nothing; and the path
+// the filter holds a signed link against, the one the client asked for,
+// whatever nginx then serves.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 #include "tests/e2e/Hosts.h"
 #include "tests/e2e/Scenarios.h"
 #include "tests/hosttest/VideoSite.h"
+#include "tests/support/LinkSigner.h"
 
 namespace qelmor::e2e {
 namespace {
@@ -968,6 +971,104 @@ TEST_F(NginxWays, EveryFileIsJudgedUnderTheNameItIsServedBy) {
     }
     EXPECT_EQ(host_->Problems(), "");
     if (HasFailure()) std::cerr << host_->Logs() << "\n";
+}
+
+// The Signed site, with locations that serve another file than the one
+// asked for, and an origin of sliced downloads beside the document root.
+const SiteLayout& AskedLayout() {
+    static const SiteLayout layout = [] {
+        SiteLayout site = Layout(SiteKind::Signed);
+        site.name = "asked";
+        site.outside["origin/film.ts"] = PatternBytes(40000, 13);
+        return site;
+    }();
+    return layout;
+}
+
+std::string AskedLocations(const std::string& folder) {
+    std::string locations =
+        "        location /short/ { rewrite ^/short/(.*)$ /media/$1; }\n"
+        "        location /latest/ { try_files /media/film/seg2.ts =404; }\n"
+        "        location /media/film/ { index index.m3u8; }\n"
+        // An error page goes without the query unless it is passed on.
+        "        location = /gone.ts { error_page 404 = /media/film/seg1.ts?$args; }\n"
+        "        location /sliced/ {\n"
+        "            slice 8k;\n"
+        "            proxy_set_header Range $slice_range;\n"
+        "            proxy_pass http://127.0.0.1:{port}/origin/;\n"
+        "        }\n"
+        "        location /cut/ { rewrite ^/cut/(.*)$ /sliced/$1 last; }\n"
+        "        location /origin/ { qelmor off; alias {folder}/origin/; }\n";
+    ReplaceAll(locations, "{folder}", folder);
+    return locations;
+}
+
+struct AskedCase {
+    const char* name;
+    std::string path;    // the one asked for
+    std::string scope;   // of the link it carries
+    std::string served;  // the file that comes back whole; empty: refused
+    std::string reason = {};
+};
+
+// A rewrite, try_files, index or error_page changes the URI, and a
+// subrequest has one of its own; a link covers the one the client asked
+// for, in the main request and in each slice of it.
+TEST(NginxAskedPath, SignedLinkCoversThePathTheClientAskedFor) {
+    const std::string unavailable = NginxUnavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    const SiteFolder site(AskedLayout());
+    NginxHost host("", false, AskedLocations(site.Folder()));
+    std::string error;
+    ASSERT_TRUE(host.Start(site, error)) << error;
+
+    const std::string outside = "../origin/film.ts";
+    const AskedCase cases[] = {
+        {"rewrite, the link of the path asked for", "/short/film/seg1.ts", "/short/",
+         "media/film/seg1.ts"},
+        {"rewrite, the link of the rewritten path", "/short/film/seg1.ts", "/media/film/", "",
+         "token-out-of-scope"},
+        {"try_files, the link of the path asked for", "/latest/", "/latest/", "media/film/seg2.ts"},
+        {"try_files, the link of the file found", "/latest/", "/media/film/seg2.ts", "",
+         "token-out-of-scope"},
+        {"index, the link of the folder asked for", "/media/film/", "/media/film/",
+         "media/film/index.m3u8"},
+        {"index, the link of the index file", "/media/film/", "/media/film/index.m3u8", "",
+         "token-out-of-scope"},
+        {"error_page, the link of the path asked for", "/gone.ts", "/gone.ts",
+         "media/film/seg1.ts"},
+        {"slices, the link of the path asked for", "/sliced/film.ts", "/sliced/", outside},
+        {"slices after a rewrite, the link of the path asked for", "/cut/film.ts", "/cut/",
+         outside},
+        {"slices after a rewrite, the link of the rewritten path", "/cut/film.ts", "/sliced/", "",
+         "token-out-of-scope"},
+    };
+    const int64_t expires = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count() +
+                            3600;
+    HttpClient client;
+    for (const AskedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpResponse response =
+            client.Get("http://127.0.0.1:" + std::to_string(host.Port()) + c.path +
+                       "?kavro=" + testing::OracleSignedLink(kLinkKey, expires, c.scope, ""));
+        if (c.served.empty()) {
+            EXPECT_EQ(response.status, 403);
+            EXPECT_EQ(response.Header("x-qelmor-reason"), c.reason);
+        } else {
+            const std::string file = c.served == outside
+                                         ? AskedLayout().outside.at("origin/film.ts")
+                                         : AskedLayout().files.at(c.served);
+            EXPECT_EQ(response.status, 200) << response.Header("x-qelmor-reason");
+            EXPECT_TRUE(response.body == file)
+                << response.body.size() << " bytes of " << file.size() << ": "
+                << response.body.substr(0, 300);
+        }
+    }
+    EXPECT_EQ(host.Problems(), "");
+    if (::testing::Test::HasFailure()) std::cerr << host.Logs() << "\n";
+    EXPECT_EQ(host.Stop(), "");
 }
 
 }  // namespace

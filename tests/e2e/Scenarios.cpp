@@ -1,10 +1,13 @@
 #include "tests/e2e/Scenarios.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 
 #include "tests/hosttest/HostHarness.h"
 #include "tests/hosttest/VideoSite.h"
+#include "tests/support/LinkSigner.h"
 
 namespace qelmor::e2e {
 
@@ -220,6 +223,76 @@ std::vector<Scenario> ClockScenarios() {
             Served(kClockNotice))),
     };
 }
+// The Signed sites: a film of a playlist and segments in media/film/, and
+// another in media/other/.
+const std::string kFilmPlaylist = "#EXTM3U\n#EXTINF:4,\nseg1.ts\n#EXTINF:4,\nseg2.ts\n";
+const std::string kFilmSegment = PatternBytes(30000, 11);
+const std::string kOtherSegment = PatternBytes(20000, 12);
+const std::string kFilmPage = "<html><body><video src=\"index.m3u8\"></video></body></html>\n";
+
+// The placeholder of a signed link (see Expand).
+std::string Link(const std::string& key, const std::string& expires, const std::string& scope,
+                 const std::string& client = "", const std::string& claimed = "") {
+    return "{link:" + key + "|" + expires + "|" + scope + "|" + client +
+           (claimed.empty() ? "" : "|" + claimed) + "}";
+}
+
+// A refusal of the Signed site: its block page, nothing of the file.
+Expectation Blocked(const std::string& content) {
+    Expectation expect{403, std::nullopt, {{"content-type", "text/html"}}};
+    expect.absent = content;
+    return expect;
+}
+
+// What a host hands the filter as the path asked for is what a link's scope
+// is held against: decoded and normalised, whatever the file's class.
+std::vector<Scenario> SignedScenarios() {
+    const auto site = SiteKind::Signed;
+    const std::string film = "/media/film/";
+    const std::string segment = film + "seg1.ts?kavro=";
+    const std::string link = Link(kLinkKey, "+3600", film);
+    return {
+        Get("signed_link_opens_the_playlist_of_its_folder", site, film + "index.m3u8?kavro=" + link, {},
+            Served(kFilmPlaylist)),
+        Get("signed_link_opens_a_segment_of_its_folder", site, segment + link, {}, Served(kFilmSegment)),
+        Because("token-out-of-scope", Get("signed_link_for_another_folder", site,
+            "/media/other/clip.ts?kavro=" + link, {}, Blocked(kOtherSegment))),
+        Because("token-out-of-scope", Get("signed_link_for_one_file_opens_no_other", site,
+            segment + Link(kLinkKey, "+3600", film + "index.m3u8"), {}, Blocked(kFilmSegment))),
+        // The folder asked for, not the default document that answers it.
+        Get("signed_link_for_a_folder_opens_its_default_document", site, film + "?kavro=" + link, {},
+            Served(kFilmPage)),
+        Because("token-out-of-scope", Get("signed_link_for_the_default_document_alone", site,
+            film + "?kavro=" + Link(kLinkKey, "+3600", film + "index.html"), {}, Blocked(kFilmPage))),
+        // Compared with the path as the host decoded and normalised it.
+        AsWritten(Get("signed_link_for_an_encoded_path_with_doubled_slashes", site,
+            "/media//%66ilm/./seg1.ts?kavro=" + link, {}, Served(kFilmSegment))),
+        Because("token-out-of-scope", AsWritten(Get("signed_link_climbing_out_of_its_folder", site,
+            film + "../other/clip.ts?kavro=" + link, {}, Blocked(kOtherSegment)))),
+        Because("token-expired", Get("signed_link_expired", site,
+            segment + Link(kLinkKey, "-3600", film), {}, Blocked(kFilmSegment))),
+        Get("signed_link_of_the_retiring_key", site, segment + Link(kRetiringLinkKey, "+3600", film), {},
+            Served(kFilmSegment)),
+        Because("token-unknown-key", Get("signed_link_of_an_unknown_key", site,
+            segment + Link(kStrangerLinkKey, "+3600", film), {}, Blocked(kFilmSegment))),
+        Get("signed_link_bound_to_the_client_network", site,
+            segment + Link(kLinkKey, "+3600", film, "127.0.0.0/8"), {}, Served(kFilmSegment)),
+        Get("signed_link_bound_to_the_client_address", site,
+            segment + Link(kLinkKey, "+3600", film, "127.0.0.1"), {}, Served(kFilmSegment)),
+        Because("token-other-address", Get("signed_link_bound_to_another_network", site,
+            segment + Link(kLinkKey, "+3600", film, "10.0.0.0/8"), {}, Blocked(kFilmSegment))),
+        // An expired link made to claim a later expiry: the signature no
+        // longer covers it.
+        Because("token-invalid", Get("signed_link_with_a_forged_expiry", site,
+            segment + Link(kLinkKey, "-3600", film, "", "+86400"), {}, Blocked(kFilmSegment))),
+        Because("token-missing", Get("signed_link_missing", site, film + "index.m3u8", {},
+            Blocked(kFilmPlaylist))),
+        Get("signed_link_in_the_cookie", SiteKind::SignedCookie, film + "seg2.ts",
+            {"Cookie: lang=en", "Cookie: kavro=" + link}, Served(kFilmSegment)),
+        Because("token-missing", Get("signed_link_in_the_query_of_a_cookie_site", SiteKind::SignedCookie,
+            film + "seg2.ts?kavro=" + link, {}, Blocked(kFilmSegment))),
+    };
+}
 // clang-format on
 
 const std::string kVariableReport =
@@ -289,9 +362,63 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
     }
 }
 
+// "KEY|EXPIRES|SCOPE|CLIENT" or "KEY|EXPIRES|SCOPE|CLIENT|CLAIMED".
+std::string SignedLinkFor(const std::string& argument, std::chrono::system_clock::time_point now) {
+    std::vector<std::string> fields;
+    for (size_t start = 0;;) {
+        const size_t bar = argument.find('|', start);
+        fields.push_back(argument.substr(start, bar - start));
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+    }
+    fields.resize(5);
+    const int64_t seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    const int64_t expires = seconds + std::atoll(fields[1].c_str());
+    std::string link = testing::OracleSignedLink(fields[0], expires, fields[2], fields[3]);
+    if (!fields[4].empty()) {
+        // "1.<expires>.": the second field
+        const std::string claimed = std::to_string(seconds + std::atoll(fields[4].c_str()));
+        link.replace(2, std::to_string(expires).size(), claimed);
+    }
+    return link;
+}
+
 constexpr std::string_view kClockPlaceholder = "{clock-token:";
+constexpr std::string_view kLinkPlaceholder = "{link:";
+
+// Each "PLACEHOLDER...}" in `text` made what `make` makes of what stands
+// between the placeholder and the brace.
+void ExpandEach(std::string& text, std::string_view placeholder,
+                const std::function<std::string(const std::string&)>& make) {
+    for (size_t at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at)) {
+        const size_t end = text.find('}', at);
+        if (end == std::string::npos) break;
+        const size_t argumentAt = at + placeholder.size();
+        const std::string made = make(text.substr(argumentAt, end - argumentAt));
+        text.replace(at, end + 1 - at, made);
+        at += made.size();
+    }
+}
 
 }  // namespace
+
+std::string SignedLinksIni(const std::string& key, const std::string& oldKey, int passMode) {
+    std::string ini = "[KAVRO]\nPubKey=" + key + "\n";
+    if (!oldKey.empty()) ini += "PubKeyOld=" + oldKey + "\n";
+    ini += "PassMode=" + std::to_string(passMode) + "\n";
+    return ini +
+           "SignedLinks=1\n"
+           "AdvancedExt=.m3u8.html\n"
+           "AdvancedAction=1\n"
+           "MediaExt=.ts\n"
+           "PlayOnline=0\n"
+           "Mediaaction=1\n"
+           "Title=Signed links only\n"
+           "Alert=Play it from our pages.\n"
+           "ReasonHeader=1\n";
+}
 
 const SiteLayout& Layout(SiteKind site) {
     // Refusals say why, so that the table checks each reason through the
@@ -318,7 +445,23 @@ const SiteLayout& Layout(SiteKind site) {
         layout.files["data.mdb"] = kBoundSecret;
         return layout;
     }();
+    static const std::map<std::string, std::string> films = {
+        {"media/film/index.m3u8", kFilmPlaylist}, {"media/film/index.html", kFilmPage},
+        {"media/film/seg1.ts", kFilmSegment},     {"media/film/seg2.ts", kFilmSegment},
+        {"media/other/clip.ts", kOtherSegment},
+    };
+    static const SiteLayout signedSite{
+        "signed", films, {}, FilterKind::Real, SignedLinksIni(kLinkKey, kRetiringLinkKey)};
+    static const SiteLayout signedCookie{"signed-cookie",
+                                         films,
+                                         {},
+                                         FilterKind::Real,
+                                         SignedLinksIni(kLinkKey, kRetiringLinkKey, 0)};
     switch (site) {
+        case SiteKind::Signed:
+            return signedSite;
+        case SiteKind::SignedCookie:
+            return signedCookie;
         case SiteKind::Bound:
             return bound;
         case SiteKind::Video:
@@ -334,7 +477,7 @@ const SiteLayout& Layout(SiteKind site) {
 const std::vector<Scenario>& Scenarios() {
     static const std::vector<Scenario> all = [] {
         std::vector<Scenario> scenarios = VideoScenarios();
-        for (auto* more : {ClockScenarios, ProbeScenarios, BoundScenarios}) {
+        for (auto* more : {ClockScenarios, ProbeScenarios, BoundScenarios, SignedScenarios}) {
             for (Scenario& scenario : more())
                 scenarios.push_back(std::move(scenario));
         }
@@ -348,15 +491,10 @@ std::string Expand(const std::string& text, const HostFacts& facts,
     std::string expanded = text;
     ReplaceAll(expanded, "{port}", std::to_string(facts.port));
     ReplaceAll(expanded, "{root}", facts.root);
-    for (size_t at = expanded.find(kClockPlaceholder); at != std::string::npos;
-         at = expanded.find(kClockPlaceholder, at)) {
-        const size_t end = expanded.find('}', at);
-        if (end == std::string::npos) break;
-        const size_t argumentAt = at + kClockPlaceholder.size();
-        const std::string token = ClockToken(expanded.substr(argumentAt, end - argumentAt), now);
-        expanded.replace(at, end + 1 - at, token);
-        at += token.size();
-    }
+    ExpandEach(expanded, kClockPlaceholder,
+               [&](const std::string& argument) { return ClockToken(argument, now); });
+    ExpandEach(expanded, kLinkPlaceholder,
+               [&](const std::string& argument) { return SignedLinkFor(argument, now); });
     return expanded;
 }
 

@@ -15,10 +15,12 @@
 namespace qelmor::e2e {
 
 enum class SiteKind {
-    Video,  // the real filter; tokens of mode 0 (key and address)
-    Clock,  // the real filter; tokens of mode 2 (key, address, date and minute)
-    Probe,  // the stub filter, which shows how the host treats a filter
-    Bound,  // the real filter with DomainName, on a host bound to that one name
+    Video,         // the real filter; tokens of mode 0 (key and address)
+    Clock,         // the real filter; tokens of mode 2 (key, address, date and minute)
+    Probe,         // the stub filter, which shows how the host treats a filter
+    Bound,         // the real filter with DomainName, on a host bound to that one name
+    Signed,        // the real filter; signed links in the query (SignedLinks, PassMode 1)
+    SignedCookie,  // the same site with the link in the cookie (PassMode 0)
 };
 
 enum class FilterKind { Real, Stub };
@@ -38,6 +40,18 @@ struct SiteLayout {
 };
 
 const SiteLayout& Layout(SiteKind site);
+
+// The keys of the Signed sites: the one that signs, the one being retired
+// (PubKeyOld) and one that neither site knows.
+inline constexpr const char* kLinkKey = "links-key-in-force-7c1e52d0";
+inline constexpr const char* kRetiringLinkKey = "links-key-being-retired-93af";
+inline constexpr const char* kStrangerLinkKey = "links-key-of-another-site-4b";
+
+// KAVRO.ini of a Signed site: its playlists and pages (.m3u8, .html,
+// advanced) and segments (.ts, media) take signed links of `key` or, when
+// it is not empty, `oldKey`; refusals get the block page and say why.
+// `passMode` 1: the link in the query string, 0: in the cookie.
+std::string SignedLinksIni(const std::string& key, const std::string& oldKey, int passMode = 1);
 
 // The status of an exchange whose file must not come back, whichever way
 // the host refuses: no answer at all, or any status from 400 on.
@@ -82,9 +96,13 @@ inline void PrintTo(const Scenario& scenario, std::ostream* out) {
 }
 
 // What the placeholders of a scenario stand for on one running host:
-// "{port}" and "{root}" (the document root's canonical path), and
+// "{port}" and "{root}" (the document root's canonical path),
 // "{clock-token:M:ADDRESS}", the token of the Clock site for ADDRESS at M
-// minutes from `now`.
+// minutes from `now`, and "{link:KEY|EXPIRES|SCOPE|CLIENT}", the signed link
+// of KEY for SCOPE bound to CLIENT (empty: to none) that expires EXPIRES
+// seconds from `now` ("+3600", "-3600"). "{link:KEY|EXPIRES|SCOPE|CLIENT|
+// CLAIMED}" is that link altered to claim another expiry, CLAIMED seconds
+// from `now`, under the signature of the first.
 struct HostFacts {
     int port = 0;
     std::string root;

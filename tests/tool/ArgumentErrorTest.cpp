@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "tests/support/LinkSigner.h"
 #include "tests/tool/ToolHarness.h"
 
 namespace qelmor::tooltest {
@@ -30,6 +31,10 @@ TEST_P(ToolArgumentErrorTest, ExitsTwoWithOneLine) {
 }
 
 const std::string kBadAt = " is not a date and time \"YYYY-MM-DD HH:MM\"";
+const std::string kSigned = "SignedLinks=1\nPubKey=s3cr3t\n";
+const std::string kWhen =
+    "a duration (90s, 30m, 2h, 7d) or a UTC time \"YYYY-MM-DD HH:MM[:SS]\" or \"@SECONDS\"";
+const std::string kBadUtc = " is not a UTC time \"YYYY-MM-DD HH:MM[:SS]\" or \"@SECONDS\"";
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, ToolArgumentErrorTest,
@@ -102,6 +107,100 @@ INSTANTIATE_TEST_SUITE_P(
                   {"token", "--client", "a", "--link", "/f?mykavro=1"},
                   "qelmor token: --link: \"/f?mykavro=1\" already carries \"kavro=\" in its query "
                   "string; the filter would read that instead of the token"},
+        ErrorCase{"PathWithoutSignedLinks",
+                  "",
+                  {"token", "--client", "a", "--path", "/a/"},
+                  "qelmor token: --path: SignedLinks is off in KAVRO.ini, so the filter takes "
+                  "tokens of EncryptMode, which carry no scope or expiry"},
+        ErrorCase{"ExpiresWithoutSignedLinks",
+                  "SignedLinks=0\n",
+                  {"token", "--client", "a", "--expires", "2h"},
+                  "qelmor token: --expires: SignedLinks is off in KAVRO.ini, so the filter takes "
+                  "tokens of EncryptMode, which carry no scope or expiry"},
+        ErrorCase{"SignedLinkWithoutPath",
+                  kSigned,
+                  {"token", "--expires", "2h"},
+                  "qelmor token: --path is needed: SignedLinks is on in KAVRO.ini, and a signed "
+                  "link opens only the URL path it names, e.g. --path /media/film/"},
+        ErrorCase{"SignedLinkWithoutExpiry",
+                  kSigned,
+                  {"token", "--path", "/a/"},
+                  "qelmor token: --expires is needed: SignedLinks is on in KAVRO.ini, and a "
+                  "signed link ends at its expiry: " + kWhen},
+        ErrorCase{"ScopeNotFromTheRoot",
+                  kSigned,
+                  {"token", "--path", "media/", "--expires", "2h"},
+                  "qelmor token: --path \"media/\": the scope must be a path that starts with "
+                  "\"/\", of at most 512 bytes and no control bytes"},
+        ErrorCase{"ScopeWithALineEnd",
+                  kSigned,
+                  {"token", "--path", "/a\nscope:/", "--expires", "2h"},
+                  "qelmor token: --path \"/a\\x0ascope:/\": the scope must be a path that "
+                  "starts with \"/\", of at most 512 bytes and no control bytes"},
+        ErrorCase{"ClientNotAnAddress",
+                  kSigned,
+                  {"token", "--path", "/a/", "--expires", "2h", "--client", "203.0.113.0/33"},
+                  "qelmor token: --client \"203.0.113.0/33\": the client must be an IPv4 or "
+                  "IPv6 address, with /BITS for a prefix"},
+        ErrorCase{"ClientEmptyForALink",
+                  kSigned,
+                  {"token", "--path", "/a/", "--expires", "2h", "--client", ""},
+                  "qelmor token: --client needs an address, or leave it out for a link of any "
+                  "address"},
+        ErrorCase{"ExpiresInWeeks",
+                  kSigned,
+                  {"token", "--path", "/a/", "--expires", "2w"},
+                  "qelmor token: --expires: \"2w\" is not " + kWhen},
+        ErrorCase{"ExpiresAtTheIssuingTime",
+                  kSigned,
+                  {"token", "--path", "/a/", "--expires", "0s", "--at", "2026-12-13 10:00"},
+                  "qelmor token: --expires: 2026-12-13 10:00:00 UTC is not after the issuing "
+                  "time 2026-12-13 10:00:00 UTC"},
+        ErrorCase{"ExpiresBeforeIssued",
+                  kSigned,
+                  {"token", "--path", "/a/", "--expires", "2026-12-13 09:59:59", "--at",
+                   "2026-12-13 10:00"},
+                  "qelmor token: --expires: 2026-12-13 09:59:59 UTC is not after the issuing "
+                  "time 2026-12-13 10:00:00 UTC"},
+        ErrorCase{"ExpiresBeyondTwelveDigits",
+                  kSigned,
+                  {"token", "--path", "/a/", "--expires", "999999999d", "--at", "@0"},
+                  "qelmor token: --expires: the expiry must be a time after 1970, in at most 12 "
+                  "digits of seconds"},
+        ErrorCase{"AtSecondsOutOfRange",
+                  kSigned,
+                  {"token", "--path", "/a/", "--expires", "1h", "--at", "2026-12-13 10:00:60"},
+                  "qelmor token: --at: \"2026-12-13 10:00:60\"" + kBadUtc},
+        ErrorCase{"AtSecondsNotDigits",
+                  kSigned,
+                  {"explain", "--path", "/a", "--at", "@12x"},
+                  "qelmor explain: --at: \"@12x\"" + kBadUtc},
+        ErrorCase{"KeyOldWithoutOldKey",
+                  kSigned,
+                  {"token", "--path", "/a/", "--expires", "1h", "--key", "old"},
+                  "qelmor token: --key old: PubKeyOld is not set in KAVRO.ini"},
+        ErrorCase{"KeyUnknown",
+                  "PubKeyOld=retiring-key\n",
+                  {"token", "--client", "a", "--key", "PubKeyOld"},
+                  "qelmor token: --key: \"PubKeyOld\" is neither \"current\" (PubKey) nor "
+                  "\"old\" (PubKeyOld)"},
+        ErrorCase{"SignedLinkInACookie",
+                  kSigned + "PassMode=0\n",
+                  {"token", "--path", "/a/", "--expires", "1h", "--at", "@1800000000", "--link",
+                   "/a/f.mp4"},
+                  "qelmor token: --link: PassMode is 0 in KAVRO.ini, so the filter takes the "
+                  "signed link from the cookie \"kavro=" +
+                      testing::OracleSignedLink("s3cr3t", 1800003600, "/a/", "") +
+                      "\", not from the link"},
+        ErrorCase{"LinkHidesSignedLink",
+                  kSigned,
+                  {"token", "--path", "/a/", "--expires", "1h", "--link", "/a/f.mp4?KAVRO=x"},
+                  "qelmor token: --link: \"/a/f.mp4?KAVRO=x\" already carries \"kavro=\" in its "
+                  "query string; the filter would read that instead of the signed link"},
+        ErrorCase{"ExplainEmptyUrl",
+                  kSigned,
+                  {"explain", "--path", "/a", "--url", ""},
+                  "qelmor explain: --url needs the URL path, e.g. /media/film/a.mp4"},
         ErrorCase{"ExplainWithoutPath",
                   "",
                   {"explain", "--addr", "a"},
@@ -135,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Usage: qelmor token [--ini FILE] [--client ADDR] [--at \"YYYY-MM-DD HH:MM\"]"},
         HelpCase{"HelpExplain",
                  {"help", "explain"},
-                 "Usage: qelmor explain [--ini FILE] --path PATH [--host HOST] [--referer URL]"},
+                 "Usage: qelmor explain [--ini FILE] --path PATH [--url PATH] [--host HOST]"},
         HelpCase{"Config", {"config", "--help"}, "Usage: qelmor config [--ini FILE] [--server-name NAME]"}),
     [](const auto& test) { return std::string(test.param.name); });
 

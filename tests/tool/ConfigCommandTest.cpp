@@ -42,10 +42,10 @@ TEST_P(ToolConfigTest, PrintsEveryKeyAndWarns) {
     EXPECT_EQ(run.exitCode, refused ? 3 : c.warnings.empty() ? 0 : 1) << run.out;
 
     const std::vector<std::string> lines = Lines(run.out);
-    // The file and 24 keys, then the warnings.
-    const size_t keyLines = 25;
+    // The file and 26 keys, then the warnings.
+    const size_t keyLines = 27;
     ASSERT_GE(lines.size(), keyLines) << run.out;
-    EXPECT_TRUE(lines[keyLines - 1].starts_with("ReasonHeader ")) << run.out;
+    EXPECT_TRUE(lines[keyLines - 1].starts_with("SignedLinks ")) << run.out;
     EXPECT_EQ(lines[0], "file: site.ini");
     std::vector<std::string> rows;
     std::transform(lines.begin() + 1, lines.begin() + long(keyLines), std::back_inserter(rows), Collapsed);
@@ -185,6 +185,36 @@ INSTANTIATE_TEST_SUITE_P(
                    "[KAVRO]\nEncryptMode=0\nTokenGrace=2\nReasonHeader=1\n",
                    {"TokenGrace file 2", "ReasonHeader file 1"},
                    {"TokenGrace has no effect with EncryptMode 0"}},
+        // With signed links TokenGrace is the allowance past a link's
+        // expiry, whatever EncryptMode says.
+        ConfigCase{"GraceWithSignedLinks",
+                   "[KAVRO]\nSignedLinks=1\nTokenGrace=2\n",
+                   {"TokenGrace file 2", "SignedLinks file 1", "EncryptMode default 0"},
+                   {}},
+        ConfigCase{"GraceAboveTenWithSignedLinks",
+                   "[KAVRO]\nSignedLinks=1\nTokenGrace=11\n",
+                   {},
+                   {"TokenGrace 11: a signed link is taken up to 11 minutes past its expiry"}},
+        ConfigCase{"EncryptModeBesideSignedLinks",
+                   "[KAVRO]\nSignedLinks=1\nEncryptMode=2\n",
+                   {"EncryptMode file 2"},
+                   {"EncryptMode 2 is not used with SignedLinks=1"}},
+        ConfigCase{"EncryptModeOutsideBesideSignedLinks",
+                   "[KAVRO]\nSignedLinks=1\nEncryptMode=9\n",
+                   {},
+                   {"EncryptMode 9 is not used with SignedLinks=1"}},
+        ConfigCase{"SignedLinksOff",
+                   "[KAVRO]\nSignedLinks=0\nEncryptMode=2\nTokenGrace=1\n",
+                   {"SignedLinks file 0"},
+                   {}},
+        ConfigCase{"OldKeyKept",
+                   "[KAVRO]\nSignedLinks=1\nPubKeyOld=retiring-key-0123456789\n",
+                   {"PubKeyOld file \"retiring-key-0123456789\""},
+                   {"PubKeyOld is set: tokens and links of the old key"}},
+        ConfigCase{"OldKeyIsTheDefault",
+                   "[KAVRO]\nPubKeyOld=ruftal\n",
+                   {},
+                   {"refused: PubKeyOld is the default"}},
         ConfigCase{"EncryptModeOutside",
                    "[KAVRO]\nEncryptMode=-1\n",
                    {"EncryptMode file -1"},

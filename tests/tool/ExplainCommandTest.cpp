@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "tests/support/LinkSigner.h"
 #include "tests/tool/ToolHarness.h"
 
 namespace qelmor::tooltest {
@@ -67,6 +68,39 @@ TEST_P(ToolExplainTest, SaysWhatTheFilterDecidesAndSends) {
 }
 
 const std::string kMode2 = "EncryptMode=2\n";
+
+// Signed links, made without the filter's code, around the moment the
+// requests are made (--at of WithDefaults, read as UTC with SignedLinks=1).
+const std::string kSigned = "SignedLinks=1\n";
+const int64_t kNow = UtcSeconds("2026-12-08 10:41:00");
+const std::string kOldKey = "retiring-key";
+
+std::string Link(int64_t expires, const std::string& scope = "/film/",
+                 const std::string& client = "", const std::string& key = "s3cr3t") {
+    return testing::OracleSignedLink(key, expires, scope, client);
+}
+
+// The same link with one bit of its MAC turned.
+std::string WithMacChanged(std::string link) {
+    char& c = link[link.rfind('.') + 1];
+    c = c == 'A' ? 'B' : 'A';
+    return link;
+}
+
+const std::string kFilmLink = Link(kNow + 3600);
+const std::string kBoundLink = Link(kNow + 3600, "/film/", "203.0.113.0/24");
+const std::string kId = testing::OracleKeyId("s3cr3t");
+const std::string kOldId = testing::OracleKeyId(kOldKey);
+const std::string kFilmStep =
+    "for \"/film/p.zip\" from 127.0.0.1 at 2026-12-08 10:41:00 UTC";
+const std::string kFilmValid = "valid: key " + kId +
+                               " (PubKey), scope /film/, any address, until 2026-12-08 11:41:00 "
+                               "UTC (TokenGrace 0)";
+
+std::string LinkLine(const std::string& link, const std::string& judgment,
+                     const std::string& source = "query string") {
+    return "link: \"" + link + "\" from the " + source + ", " + judgment;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, ToolExplainTest,
@@ -238,7 +272,160 @@ INSTANTIATE_TEST_SUITE_P(
                     kMode2,
                     {"--path", "/s/p.zip", "--query", "kavro=" + kToken, "--at=2026-12-08 11:41"},
                     {"result: refused", "step: advanced class: token invalid for 127.0.0.1 at 11:41",
-                     "reason: token-expired"}}),
+                     "reason: token-expired"}},
+        ExplainCase{"SignedLinkValid",
+                    kSigned,
+                    {"--path", "/srv/film/p.zip", "--url", "/film/p.zip", "--query",
+                     "i=7&kavro=" + kFilmLink},
+                    {"result: pass", "step: advanced class: token valid " + kFilmStep,
+                     "reason: token-valid", LinkLine(kFilmLink, kFilmValid),
+                     "receives: file \"/srv/film/p.zip\""}},
+        ExplainCase{"SignedLinkForAPlayer",
+                    kSigned,
+                    {"--path", "/srv/film/f.wmv", "--url", "/film/f.wmv", "--query",
+                     "kavro=" + kFilmLink, "--agent", "NSPlayer/9"},
+                    {"result: pass",
+                     "step: media class: token valid for \"/film/f.wmv\" from 127.0.0.1 at "
+                     "2026-12-08 10:41:00 UTC (player agent \"NSPlayer/9\")",
+                     "reason: token-valid"}},
+        ExplainCase{"SignedLinkInTheCookie",
+                    kSigned + "PassMode=0\n",
+                    {"--path", "/srv/film/p.zip", "--url", "/film/p.zip", "--query",
+                     "kavro=" + WithMacChanged(kFilmLink), "--cookie", "a=1; kavro=" + kFilmLink},
+                    {"result: pass", "step: advanced class: token valid " + kFilmStep,
+                     "reason: token-valid", LinkLine(kFilmLink, kFilmValid, "cookie")}},
+        // Without --url the path is the URL: right for a server that maps
+        // URLs from the root.
+        ExplainCase{"SignedLinkUrlIsThePath",
+                    kSigned,
+                    {"--path", "/film/p.zip", "--query", "kavro=" + kFilmLink},
+                    {"result: pass", "step: advanced class: token valid " + kFilmStep}},
+        ExplainCase{"SignedLinkPathIsNoUrl",
+                    kSigned,
+                    {"--path", "/srv/film/p.zip", "--query", "kavro=" + kFilmLink},
+                    {"result: refused",
+                     "step: advanced class: token invalid for \"/srv/film/p.zip\" from 127.0.0.1 "
+                     "at 2026-12-08 10:41:00 UTC",
+                     "reason: token-out-of-scope",
+                     LinkLine(kFilmLink, "outside its scope /film/ (URL /srv/film/p.zip, from "
+                                         "--path; --url gives the URL)")}},
+        ExplainCase{"SignedLinkOutOfScope",
+                    kSigned,
+                    {"--path", "/srv/tv/p.zip", "--url", "/tv/p.zip", "--query",
+                     "kavro=" + kFilmLink},
+                    {"result: refused",
+                     "step: advanced class: token invalid for \"/tv/p.zip\" from 127.0.0.1 at "
+                     "2026-12-08 10:41:00 UTC",
+                     "reason: token-out-of-scope",
+                     LinkLine(kFilmLink, "outside its scope /film/ (URL /tv/p.zip)"),
+                     "receives: diverted path \"KAVRO.zip\""}},
+        ExplainCase{"SignedLinkOfOnePathOnly",
+                    kSigned,
+                    {"--path", "/srv/film/p.zip", "--url", "/film/p.zip", "--query",
+                     "kavro=" + Link(kNow + 60, "/film")},
+                    {"result: refused", "step: advanced class: token invalid " + kFilmStep,
+                     "reason: token-out-of-scope",
+                     LinkLine(Link(kNow + 60, "/film"),
+                              "outside its scope /film (URL /film/p.zip)")}},
+        ExplainCase{"SignedLinkExpired",
+                    kSigned,
+                    {"--path", "/srv/film/p.zip", "--url", "/film/p.zip", "--query",
+                     "kavro=" + Link(kNow - 1)},
+                    {"result: refused", "step: advanced class: token invalid " + kFilmStep,
+                     "reason: token-expired",
+                     LinkLine(Link(kNow - 1),
+                              "expired at 2026-12-08 10:40:59 UTC (TokenGrace 0)")}},
+        ExplainCase{"SignedLinkWithinGrace",
+                    kSigned + "TokenGrace=1\n",
+                    {"--path", "/srv/film/p.zip", "--url", "/film/p.zip", "--query",
+                     "kavro=" + Link(kNow - 60)},
+                    {"result: pass", "step: advanced class: token valid " + kFilmStep,
+                     "reason: token-valid"}},
+        ExplainCase{"SignedLinkPastGrace",
+                    kSigned + "TokenGrace=1\n",
+                    {"--path", "/srv/film/p.zip", "--url", "/film/p.zip", "--query",
+                     "kavro=" + Link(kNow - 61)},
+                    {"result: refused", "step: advanced class: token invalid " + kFilmStep,
+                     "reason: token-expired",
+                     LinkLine(Link(kNow - 61),
+                              "expired at 2026-12-08 10:39:59 UTC (TokenGrace 1)")}},
+        ExplainCase{"SignedLinkAtSecondsPastExpiry",
+                    kSigned,
+                    {"--path", "/srv/film/p.zip", "--url", "/film/p.zip", "--query",
+                     "kavro=" + kFilmLink, "--at", "@" + std::to_string(kNow + 3601)},
+                    {"result: refused",
+                     "step: advanced class: token invalid for \"/film/p.zip\" from 127.0.0.1 at "
+                     "2026-12-08 11:41:01 UTC",
+                     "reason: token-expired"}},
+        ExplainCase{"SignedLinkOtherAddress",
+                    kSigned,
+                    {"--path", "/srv/film/p.zip", "--url", "/film/p.zip", "--query",
+                     "kavro=" + kBoundLink, "--addr", "198.51.100.7"},
+                    {"result: refused",
+                     "step: advanced class: token invalid for \"/film/p.zip\" from 198.51.100.7 "
+                     "at 2026-12-08 10:41:00 UTC",
+                     "reason: token-other-address",
+                     LinkLine(kBoundLink, "another address: 198.51.100.7 is not in 203.0.113.0/24")}},
+        ExplainCase{"SignedLinkMappedAddress",
+                    kSigned,
+                    {"--path", "/srv/film/p.zip", "--url", "/film/p.zip", "--query",
+                     "kavro=" + kBoundLink, "--addr", "::ffff:203.0.113.9"},
+                    {"result: pass",
+                     "step: advanced class: token valid for \"/film/p.zip\" from "
+                     "::ffff:203.0.113.9 at 2026-12-08 10:41:00 UTC",
+                     "reason: token-valid",
+                     LinkLine(kBoundLink, "valid: key " + kId +
+                                              " (PubKey), scope /film/, client 203.0.113.0/24, "
+                                              "until 2026-12-08 11:41:00 UTC (TokenGrace 0)")}},
+        ExplainCase{"SignedLinkOfTheOldKey",
+                    kSigned + "PubKeyOld=" + kOldKey + "\n",
+                    {"--path", "/srv/film/p.zip", "--url", "/film/p.zip", "--query",
+                     "kavro=" + Link(kNow + 3600, "/film/", "", kOldKey)},
+                    {"result: pass", "step: advanced class: token valid " + kFilmStep,
+                     "reason: token-valid",
+                     LinkLine(Link(kNow + 3600, "/film/", "", kOldKey),
+                              "valid: key " + kOldId +
+                                  " (PubKeyOld), scope /film/, any address, until 2026-12-08 "
+                                  "11:41:00 UTC (TokenGrace 0)")}},
+        ExplainCase{"SignedLinkOfARetiredKey",
+                    kSigned,
+                    {"--path", "/srv/film/p.zip", "--url", "/film/p.zip", "--query",
+                     "kavro=" + Link(kNow + 3600, "/film/", "", kOldKey)},
+                    {"result: refused", "step: advanced class: token invalid " + kFilmStep,
+                     "reason: token-unknown-key",
+                     LinkLine(Link(kNow + 3600, "/film/", "", kOldKey),
+                              "unknown key " + kOldId + " (PubKey is " + kId +
+                                  ", no PubKeyOld)")}},
+        ExplainCase{"SignedLinkOfAnUnknownKey",
+                    kSigned + "PubKeyOld=" + kOldKey + "\n",
+                    {"--path", "/srv/film/p.zip", "--url", "/film/p.zip", "--query",
+                     "kavro=" + Link(kNow + 3600, "/film/", "", "guessed")},
+                    {"result: refused", "step: advanced class: token invalid " + kFilmStep,
+                     "reason: token-unknown-key",
+                     LinkLine(Link(kNow + 3600, "/film/", "", "guessed"),
+                              "unknown key " + testing::OracleKeyId("guessed") + " (PubKey is " +
+                                  kId + ", PubKeyOld is " + kOldId + ")")}},
+        ExplainCase{"SignedLinkBadSignature",
+                    kSigned,
+                    {"--path", "/srv/film/p.zip", "--url", "/film/p.zip", "--query",
+                     "kavro=" + WithMacChanged(kFilmLink)},
+                    {"result: refused", "step: advanced class: token invalid " + kFilmStep,
+                     "reason: token-invalid", LinkLine(WithMacChanged(kFilmLink), "bad signature")}},
+        ExplainCase{"SignedLinkMalformed",
+                    kSigned,
+                    {"--path", "/srv/film/p.zip", "--url", "/film/p.zip", "--query",
+                     "kavro=2" + kFilmLink.substr(1)},
+                    {"result: refused", "step: advanced class: token invalid " + kFilmStep,
+                     "reason: token-invalid",
+                     LinkLine("2" + kFilmLink.substr(1), "not a signed link (malformed)")}},
+        ExplainCase{"SignedLinkMissing",
+                    kSigned,
+                    {"--path", "/srv/film/f.wmv", "--url", "/film/f.wmv"},
+                    {"result: refused",
+                     "step: media class: token invalid for \"/film/f.wmv\" from 127.0.0.1 at "
+                     "2026-12-08 10:41:00 UTC",
+                     "reason: token-missing",
+                     LinkLine("", "missing: no \"kavro=\" in the query string"), kPage}}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // The JSON read back by Python's parser; the body, encoded as Latin-1, must
@@ -303,6 +490,37 @@ INSTANTIATE_TEST_SUITE_P(
                                    "|token-expired|expired|10:41\n"
                                    "advanced class: token invalid for 127.0.0.1 at 10:43\nNone\n"}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// Scripts tell a signed link's fault by "state" of the JSON object.
+TEST(ToolExplainLinkStateTest, NamesTheStateOfASignedLink) {
+    const struct {
+        const char* name;
+        std::vector<std::string> request;
+        std::string state;
+    } cases[] = {
+        {"valid", {"--query", "kavro=" + kFilmLink}, "valid"},
+        {"missing", {}, "missing"},
+        {"malformed", {"--query", "kavro=1.2"}, "malformed"},
+        {"bad signature", {"--query", "kavro=" + WithMacChanged(kFilmLink)}, "bad-signature"},
+        {"unknown key", {"--query", "kavro=" + Link(kNow + 60, "/film/", "", "guessed")},
+         "unknown-key"},
+        {"expired", {"--query", "kavro=" + Link(kNow - 1)}, "expired"},
+        {"out of scope", {"--query", "kavro=" + Link(kNow + 60, "/tv/")}, "out-of-scope"},
+        {"other address", {"--query", "kavro=" + kBoundLink, "--addr", "10.0.0.1"},
+         "other-address"},
+    };
+    for (const auto& c : cases) {
+        Folder folder;
+        folder.Write("KAVRO.ini", kSiteIni + kSigned);
+        std::vector<std::string> request{"--path", "/film/p.zip", "--json"};
+        request.insert(request.end(), c.request.begin(), c.request.end());
+        const RunResult run = RunTool(WithDefaults(request), {folder.Path()});
+        ASSERT_EQ(run.exitCode, 0) << c.name << run.err;
+        EXPECT_NE(run.out.find("\"state\":\"" + c.state + "\",\"validAt\":null,\"signedLink\":true"),
+                  std::string::npos)
+            << c.name << run.out;
+    }
+}
 
 struct ExitCase {
     const char* name;

@@ -7,33 +7,13 @@
 #include <ctime>
 #include <filesystem>
 
+#include "tests/tool/DocBlocks.h"
 #include "tests/tool/ToolHarness.h"
 
 namespace qelmor::tooltest {
 namespace {
 
 const std::string kDocs = QELMOR_DOCS;
-
-// The section `heading` of the Markdown file `path`, up to the next "## ".
-std::string Section(const std::string& path, const std::string& heading) {
-    const std::string text = ReadFile(path);
-    const size_t start = text.find("\n" + heading + "\n");
-    return start == std::string::npos ? ""
-                                      : text.substr(start, text.find("\n## ", start + 1) - start);
-}
-
-// The bodies of the ```language blocks of that section.
-std::vector<std::string> Blocks(const std::string& path, const std::string& heading,
-                                const std::string& language) {
-    const std::string section = Section(path, heading);
-    std::vector<std::string> blocks;
-    const std::string open = "```" + language + "\n";
-    for (size_t at = section.find(open); at != std::string::npos; at = section.find(open, at + 1)) {
-        const size_t body = at + open.size();
-        blocks.push_back(section.substr(body, section.find("\n```", body) + 1 - body));
-    }
-    return blocks;
-}
 
 // The sections whose console examples run, in order: later ones use the
 // files that earlier ones write.

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <functional>
 
+#include "tests/support/LinkSigner.h"
 #include "tests/tool/ToolHarness.h"
 
 namespace qelmor::tooltest {
@@ -56,6 +58,14 @@ INSTANTIATE_TEST_SUITE_P(
                   kKey + "EncryptMode=1\n",
                   {"token", "--at", "2026-12-08 09:05", "--date-pattern", "yyyy-MM-dd"},
                   "s3cr3t2026-12-0895"},
+        TokenCase{"OldKey",
+                  kKey + "PubKeyOld=retiring-key\nEncryptMode=2\n",
+                  {"token", "--client", "10.1.2.3", "--at", "2026-12-08 09:05", "--key", "old"},
+                  "retiring-key10.1.2.312/8/2695"},
+        TokenCase{"CurrentKeyNamed",
+                  kKey + "PubKeyOld=retiring-key\nEncryptMode=0\n",
+                  {"token", "--client", "10.1.2.3", "--key", "current"},
+                  "s3cr3t10.1.2.3"},
         TokenCase{"KeyCutToFifty",
                   "[KAVRO]\nPubKey=" + std::string(60, 'k') + "\n",
                   {"token", "--client", "a"},
@@ -84,6 +94,141 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"EndsInAmpersand", "/a.wmv?p=2&", "/a.wmv?p=2&kavro=", ""},
                       LinkCase{"Fragment", "/a.wmv?p=2#t", "/a.wmv?p=2&kavro=", "#t"}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// Signed links, against the ones an independent signer makes of the fields
+// the options name.
+struct SignedCase {
+    const char* name;
+    std::string ini;  // added to kSigned
+    std::vector<std::string> args;
+    std::string key;
+    std::string expires;  // UTC "YYYY-MM-DD HH:MM:SS"
+    std::string scope, client;
+    std::string before = {}, after = {};  // around the value, with --link
+};
+
+const std::string kSigned = "[KAVRO]\nPubKey=s3cr3t\nSignedLinks=1\nMediaExt=.mp4\n";
+const std::string kIssued = "2026-12-13 10:00";
+
+class ToolSignedLinkTest : public ::testing::TestWithParam<SignedCase> {};
+
+TEST_P(ToolSignedLinkTest, PrintsTheLinkOfTheFields) {
+    const SignedCase& c = GetParam();
+    Folder folder;
+    folder.Write("KAVRO.ini", kSigned + c.ini);
+    std::vector<std::string> args{"token"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult run = RunTool(args, {folder.Path()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, c.before +
+                           testing::OracleSignedLink(c.key, UtcSeconds(c.expires), c.scope,
+                                                     c.client) +
+                           c.after + "\n");
+    EXPECT_EQ(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, ToolSignedLinkTest,
+    ::testing::Values(
+        SignedCase{"Hours", "", {"--path", "/media/film/", "--expires", "2h", "--at", kIssued},
+                   "s3cr3t", "2026-12-13 12:00:00", "/media/film/", ""},
+        SignedCase{"Seconds", "", {"--path", "/a.mp4", "--expires", "90s", "--at", kIssued},
+                   "s3cr3t", "2026-12-13 10:01:30", "/a.mp4", ""},
+        SignedCase{"Minutes", "", {"--path", "/a.mp4", "--expires=30m", "--at", kIssued},
+                   "s3cr3t", "2026-12-13 10:30:00", "/a.mp4", ""},
+        SignedCase{"DaysIntoTheNextYear", "",
+                   {"--path", "/a/", "--expires", "7d", "--at", "2026-12-28 23:59:59"},
+                   "s3cr3t", "2027-01-04 23:59:59", "/a/", ""},
+        SignedCase{"AcrossTheLeapDay", "",
+                   {"--path", "/a/", "--expires", "1h", "--at", "2028-02-29 23:30"},
+                   "s3cr3t", "2028-03-01 00:30:00", "/a/", ""},
+        SignedCase{"AbsoluteTime", "",
+                   {"--path", "/a/", "--expires", "2027-01-01 00:00", "--at", kIssued},
+                   "s3cr3t", "2027-01-01 00:00:00", "/a/", ""},
+        SignedCase{"AbsoluteTimeWithSeconds", "",
+                   {"--path", "/a/", "--expires", "2026-12-13 10:00:01", "--at", kIssued},
+                   "s3cr3t", "2026-12-13 10:00:01", "/a/", ""},
+        SignedCase{"AbsoluteSeconds", "",
+                   {"--path", "/media/film/", "--expires", "@1893456000", "--at", "@1700000000",
+                    "--client", "203.0.113.0/24"},
+                   "s3cr3t", "2030-01-01 00:00:00", "/media/film/", "203.0.113.0/24"},
+        SignedCase{"IssuedAtSeconds", "",
+                   {"--path", "/a/", "--expires", "45s", "--at", "@1797163200"},
+                   "s3cr3t", "2026-12-13 12:00:45", "/a/", ""},
+        SignedCase{"IssuedAtATimeWithSeconds", "",
+                   {"--path", "/a/", "--expires", "90s", "--at", "2026-12-13 10:00:30"},
+                   "s3cr3t", "2026-12-13 10:02:00", "/a/", ""},
+        SignedCase{"ExactAddress", "",
+                   {"--path", "/a.mp4", "--expires", "1h", "--at", kIssued, "--client",
+                    "198.51.100.7"},
+                   "s3cr3t", "2026-12-13 11:00:00", "/a.mp4", "198.51.100.7"},
+        SignedCase{"IPv6Prefix", "",
+                   {"--path", "/a/", "--expires", "1h", "--at", kIssued, "--client",
+                    "2001:db8::/48"},
+                   "s3cr3t", "2026-12-13 11:00:00", "/a/", "2001:db8::/48"},
+        SignedCase{"ScopeBytesAsGiven", "",
+                   {"--path", "/Media/caf\xc3\xa9 film/", "--expires", "1h", "--at", kIssued},
+                   "s3cr3t", "2026-12-13 11:00:00", "/Media/caf\xc3\xa9 film/", ""},
+        SignedCase{"OldKey", "PubKeyOld=retiring-key\n",
+                   {"--path", "/a/", "--expires", "1h", "--at", kIssued, "--key", "old"},
+                   "retiring-key", "2026-12-13 11:00:00", "/a/", ""},
+        SignedCase{"CurrentKeyBesideAnOld", "PubKeyOld=retiring-key\n",
+                   {"--path", "/a/", "--expires", "1h", "--at", kIssued},
+                   "s3cr3t", "2026-12-13 11:00:00", "/a/", ""},
+        SignedCase{"LinkWithQueryAndFragment", "",
+                   {"--path", "/media/film/", "--expires", "1h", "--at", kIssued, "--link",
+                    "http://h/media/film/a.mp4?p=2#t"},
+                   "s3cr3t", "2026-12-13 11:00:00", "/media/film/", "",
+                   "http://h/media/film/a.mp4?p=2&kavro=", "#t"},
+        SignedCase{"LinkWithoutQuery", "",
+                   {"--path", "/a.mp4", "--expires", "1h", "--at", kIssued, "--link", "/a.mp4"},
+                   "s3cr3t", "2026-12-13 11:00:00", "/a.mp4", "", "/a.mp4?kavro=", ""}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// Without --at the link is issued now: its expiry is the duration after a
+// moment between the tool's start and its end.
+TEST(ToolSignedLinkClockTest, IssuesNowByDefault) {
+    Folder folder;
+    folder.Write("KAVRO.ini", kSigned);
+    const int64_t before = int64_t(std::time(nullptr));
+    const RunResult run = RunTool({"token", "--path", "/a/", "--expires", "1h"}, {folder.Path()});
+    const int64_t after = int64_t(std::time(nullptr));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    bool matched = false;
+    for (int64_t at = before; at <= after; ++at) {
+        matched = matched || run.out == testing::OracleSignedLink("s3cr3t", at + 3600, "/a/", "") + "\n";
+    }
+    EXPECT_TRUE(matched) << run.out;
+}
+
+TEST(ToolSignedLinkVerboseTest, ShowsFieldsTextKeyAndExpiry) {
+    Folder folder;
+    folder.Write("KAVRO.ini", kSigned + "TokenGrace=2\nPubKeyOld=retiring-key\n");
+    const RunResult run =
+        RunTool({"token", "--path", "/media/film/", "--expires", "2h", "--at", kIssued, "--client",
+                 "203.0.113.0/24", "--key", "old", "--link", "/media/film/a.mp4", "--verbose"},
+                {folder.Path()});
+    const int64_t expires = UtcSeconds("2026-12-13 12:00:00");
+    const std::string id = testing::OracleKeyId("retiring-key");
+    const std::string value =
+        testing::OracleSignedLink("retiring-key", expires, "/media/film/", "203.0.113.0/24");
+    const std::vector<std::string> expected{
+        "signed link issued at 2026-12-13 10:00:00 UTC",
+        "expires  " + std::to_string(expires) + " (2026-12-13 12:00:00 UTC)",
+        "scope    \"/media/film/\" (this folder and every path under it)",
+        "client   \"203.0.113.0/24\"",
+        "key      " + id + " (PubKeyOld)",
+        "text     \"qelmor-link-1\\n\"",
+        "text     \"expires:" + std::to_string(expires) + "\\n\"",
+        "text     \"scope:/media/film/\\n\"",
+        "text     \"client:203.0.113.0/24\\n\"",
+        "text     \"key:" + id + "\\n\"",
+        "value    " + value,
+        "accepted until 2026-12-13 12:02:00 UTC (TokenGrace 2)",
+        "link     /media/film/a.mp4?kavro=" + value};
+    EXPECT_EQ(Lines(run.out), expected) << run.err;
+    EXPECT_EQ(run.err, "");
+}
 
 TEST(ToolTokenVerboseTest, ShowsThePiecesInDigestOrder) {
     Folder folder;

@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <stdexcept>
 
 namespace qelmor::tooltest {
 
@@ -93,6 +95,13 @@ std::vector<std::string> Lines(const std::string& text) {
 std::string ReadFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+int64_t UtcSeconds(const std::string& text) {
+    std::tm moment{};
+    const char* end = strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &moment);
+    if (end == nullptr || *end != '\0') throw std::invalid_argument("not a UTC time: " + text);
+    return int64_t(timegm(&moment));
 }
 
 }  // namespace qelmor::tooltest

@@ -1,6 +1,7 @@
 // Runs the built qelmor program and other programs for the tool tests.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -42,6 +43,8 @@ class Folder {
 // 32 upper-case hexadecimal digits of MD5(text), by OpenSSL.
 std::string Md5UpperHex(const std::string& text);
 std::vector<std::string> Lines(const std::string& text);
+// Seconds since 1970 of "YYYY-MM-DD HH:MM:SS" in UTC, by the C library.
+int64_t UtcSeconds(const std::string& text);
 std::string ReadFile(const std::string& path);
 
 }  // namespace qelmor::tooltest

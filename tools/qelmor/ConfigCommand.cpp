@@ -36,6 +36,9 @@ and warnings for common mistakes:
     extension taken in by a longer entry (".rm" by ".rmvb"); a list entry
     without its dot ("jpg")
   - DomainName with blanks; a negative UrlLength; EncryptMode outside 0 to 3
+  - TokenGrace above 10, or without effect (EncryptMode 0); with
+    SignedLinks=1, an EncryptMode other than 0, which links leave unused,
+    and a TokenGrace above 10, the minutes a link is taken past its expiry
   - DomainName set while the server may answer other host names, which the
     filter passes unexamined: --server-name NAME says the server answers
     NAME only (qelmor-serve --server-name, an nginx server_name beside a

@@ -128,7 +128,9 @@ class Linter {
           setting_(setting),
           serverName_(serverName),
           config_(setting.config),
-          probe_(config_, {setting.clock.date, setting.clock.time, setting.clock.time}) {}
+          probe_(config_,
+                 {setting.clock.date, setting.clock.time, setting.clock.time, setting.utcSeconds}) {
+    }
 
     std::vector<std::string> Run() {
         if (!CheckFile()) return std::move(warnings_);
@@ -295,6 +297,16 @@ class Linter {
     }
 
     void CheckEncryptMode() {
+        if (config_.SignedLinks) {
+            // Links replace the tokens of every mode: a mode written there
+            // promises a check that is not made.
+            if (config_.EncryptMode != 0) {
+                Warn("EncryptMode " + DecimalText(config_.EncryptMode) +
+                     " is not used with SignedLinks=1: the advanced and media classes take "
+                     "signed links instead of its tokens");
+            }
+            return;
+        }
         if (TokenInputAt("", setting_).valid) return;
         Warn("EncryptMode " + DecimalText(config_.EncryptMode) +
              " is outside 0 to 3: no token can be valid, so every advanced and media file is "
@@ -311,7 +323,14 @@ class Linter {
                      DecimalText(kMaxTokenGrace) + ": taken as " + DecimalText(grace));
             }
         }
-        if (grace > 0 && config_.EncryptMode == 0) {
+        if (config_.SignedLinks) {
+            // Here the grace is how long past its expiry a link is taken,
+            // for a page server's clock behind the filter's.
+            if (grace > kTokenGraceWarning) {
+                Warn("TokenGrace " + DecimalText(grace) + ": a signed link is taken up to " +
+                     DecimalText(grace) + " minutes past its expiry");
+            }
+        } else if (grace > 0 && config_.EncryptMode == 0) {
             Warn("TokenGrace has no effect with EncryptMode 0, whose tokens carry no time");
         } else if (grace > kTokenGraceWarning) {
             Warn("TokenGrace " + DecimalText(grace) + ": a copied link works for up to " +

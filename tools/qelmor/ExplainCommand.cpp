@@ -2,6 +2,7 @@
 #include <iterator>
 #include <optional>
 
+#include "filter/SignedLink.h"
 #include "text/TextRules.h"
 #include "tools/qelmor/Commands.h"
 #include "tools/qelmor/PolicyRun.h"
@@ -11,34 +12,54 @@ namespace qelmor::tool {
 namespace {
 
 constexpr OptionInfo kOptions[] = {
-    kIniOption,       {"--path", true},   {"--host", true},   {"--referer", true},
-    {"--addr", true}, {"--query", true},  {"--cookie", true}, {"--agent", true},
-    kAtOption,        kDatePatternOption, {"--json", false},  {"--exit-status", false},
+    kIniOption,
+    {"--path", true},
+    {"--url", true},
+    {"--host", true},
+    {"--referer", true},
+    {"--addr", true},
+    {"--query", true},
+    {"--cookie", true},
+    {"--agent", true},
+    kAtOption,
+    kDatePatternOption,
+    {"--json", false},
+    {"--exit-status", false},
 };
 
 constexpr char kHelp[] =
-    R"(Usage: qelmor explain [--ini FILE] --path PATH [--host HOST] [--referer URL]
-                      [--addr ADDR] [--query TEXT] [--cookie TEXT] [--agent TEXT]
-                      [--at "YYYY-MM-DD HH:MM"] [--date-pattern PATTERN] [--json]
-                      [--exit-status]
+    R"(Usage: qelmor explain [--ini FILE] --path PATH [--url PATH] [--host HOST]
+                      [--referer URL] [--addr ADDR] [--query TEXT] [--cookie TEXT]
+                      [--agent TEXT] [--at "YYYY-MM-DD HH:MM"] [--date-pattern PATTERN]
+                      [--json] [--exit-status]
 
 Runs one request through the filter's own URL-map policy, the code that
 qelmor.so runs, with no server and no library loaded, and prints the result
 (pass or refused), the step that decided it, the reason code (as
 ReasonHeader sends it in X-Qelmor-Reason), and what the client receives: the
-file, the diverted path, or the bytes of the block page or message. A refused token is told apart as missing, expired (valid
-at an earlier minute within the last hour, past TokenGrace) or invalid.
+file, the diverted path, or the bytes of the block page or message. A
+refused token is told apart as missing, expired (valid at an earlier minute
+within the last hour, past TokenGrace) or invalid. With SignedLinks=1 a
+refused signed link is told apart as missing, malformed, of an unknown key,
+of a bad signature, expired, outside its scope or of another address, with
+the reason codes token-missing, token-invalid, token-unknown-key,
+token-expired, token-out-of-scope and token-other-address.
 
   --ini FILE              the filter's INI file (default: KAVRO.ini in this
                           folder; a missing file means every key's default)
   --path PATH             the physical path the server mapped the URL to
+  --url PATH              the URL path the client asked for, as the server
+                          decoded it, without the query: what a signed
+                          link's scope is compared with (default: PATH)
   --host HOST             the Host header (HTTP_HOST)
   --referer URL           the Referer header (HTTP_REFERER)
   --addr ADDR             the client's address (REMOTE_ADDR)
   --query TEXT            the query string as sent, without "?" (QUERY_STRING)
   --cookie TEXT           the Cookie header (HTTP_COOKIE)
   --agent TEXT            the User-Agent header (HTTP_USER_AGENT)
-  --at "YYYY-MM-DD HH:MM" the server's local date and minute (default: now)
+  --at "YYYY-MM-DD HH:MM" the server's local date and minute (default: now).
+                          With SignedLinks=1 a UTC time "YYYY-MM-DD
+                          HH:MM[:SS]" or "@SECONDS" since 1970
   --date-pattern PATTERN  the server's short date pattern (see qelmor token)
   --json                  print one JSON object instead
   --exit-status           exit 1 when the request is refused
@@ -53,16 +74,23 @@ passes, and 1 when it is refused); 2 for a bad argument.
 )";
 
 struct Request {
-    std::optional<std::string> host, referer, addr, query, cookie, agent;
+    std::optional<std::string> host, referer, addr, query, cookie, agent, url;
     std::string path;
+
+    // The URL path the filter compares a signed link's scope with.
+    const std::string& Url() const { return url ? *url : path; }
 };
 
 struct TokenFacts {
     const char* source;
     std::string found, expected;
-    const char* state;     // "valid", "missing", "expired" or "invalid"
+    // "valid", "missing", "expired" or "invalid"; for a signed link also
+    // "malformed", "unknown-key", "bad-signature", "out-of-scope" or
+    // "other-address" in place of "invalid"
+    const char* state;
     std::string validAt;   // for a valid or expired timed token: "HH:MM", maybe a day
     std::string judgment;  // what the text output says of it
+    bool signedLink = false;
 };
 
 struct Explanation {
@@ -92,8 +120,17 @@ bool IsTokenStep(PolicyStep step) {
     }
 }
 
+// " for \"/media/film/a.mp4\" from 127.0.0.1 at 2026-12-13 10:00:00 UTC":
+// what a signed link is checked against.
+std::string LinkScope(const Request& request, const Setting& setting) {
+    std::string scope = " for " + Quoted(request.Url());
+    if (request.addr && !request.addr->empty()) scope += " from " + *request.addr;
+    return scope + " at " + UtcText(setting.utcSeconds);
+}
+
 // " for 127.0.0.1 at 10:41", as far as the mode digests each.
 std::string TokenScope(const Request& request, const Setting& setting) {
+    if (setting.config.SignedLinks) return LinkScope(request, setting);
     const TokenInput input = TokenInputAt(ValueOr(request.addr), setting);
     if (!input.valid) {
         return " (EncryptMode " + DecimalText(setting.config.EncryptMode) +
@@ -173,8 +210,82 @@ std::string MinuteText(const TokenMinute& at, const CalendarDate& today) {
     return text;
 }
 
+// "PubKey is 4e738ca5, PubKeyOld is 243f5f4a": the keys a link may name.
+std::string KnownKeys(const FilterConfig& config) {
+    return "PubKey is " + KeyFingerprint(config.PubKey) +
+           (config.PubKeyOld.empty() ? std::string(", no PubKeyOld")
+                                     : ", PubKeyOld is " + KeyFingerprint(config.PubKeyOld));
+}
+
+// The words for a signed link, from its fields and the state the filter's
+// policy gave it; the decision itself is the policy's.
+TokenFacts DescribeLink(const Request& request, const Setting& setting, const TokenCheck& check) {
+    const FilterConfig& config = setting.config;
+    bool named = false;
+    const std::string_view found =
+        SignedLinkValue(ValueOr(request.query), ValueOr(request.cookie), config, named);
+    TokenFacts facts{
+        config.PassMode ? "query string" : "cookie", std::string(found), "", "", "", "", true};
+    const std::optional<ParsedLink> link = ParseSignedLink(found);
+    const std::string grace = "TokenGrace " + DecimalText(config.TokenGrace);
+    const std::string keyName = check.oldKey ? "PubKeyOld" : "PubKey";
+    switch (check.state) {
+        case TokenState::Missing:
+            facts.state = "missing";
+            facts.judgment = std::string("missing: no \"kavro=\" in the ") + facts.source;
+            return facts;
+        case TokenState::Invalid:
+            facts.state = link ? "bad-signature" : "malformed";
+            facts.judgment = link ? "bad signature" : "not a signed link (malformed)";
+            return facts;
+        default:
+            break;
+    }
+    // Every other state is of a link that parsed.
+    if (!link) {
+        facts.state = "malformed";
+        facts.judgment = "not a signed link (malformed)";
+        return facts;
+    }
+    const std::string scope = Printable(link->Scope());
+    const std::string client = Printable(link->Client());
+    switch (check.state) {
+        case TokenState::UnknownKey:
+            facts.state = "unknown-key";
+            facts.judgment =
+                "unknown key " + std::string(link->KeyId()) + " (" + KnownKeys(config) + ")";
+            break;
+        case TokenState::Expired:
+            facts.state = "expired";
+            facts.judgment = "expired at " + UtcText(link->expires) + " (" + grace + ")";
+            break;
+        case TokenState::OutOfScope:
+            facts.state = "out-of-scope";
+            facts.judgment = "outside its scope " + scope + " (URL " + Printable(request.Url()) +
+                             (request.url ? ")" : ", from --path; --url gives the URL)");
+            break;
+        case TokenState::OtherAddress: {
+            facts.state = "other-address";
+            const std::string address = request.addr && !request.addr->empty()
+                                            ? Printable(*request.addr)
+                                            : std::string("an empty address");
+            facts.judgment = "another address: " + address + " is not in " + client;
+            break;
+        }
+        default:
+            facts.state = "valid";
+            facts.judgment = "valid: key " + std::string(link->KeyId()) + " (" + keyName +
+                             "), scope " + scope + ", " +
+                             (client.empty() ? std::string("any address") : "client " + client) +
+                             ", until " + UtcText(link->expires) + " (" + grace + ")";
+            break;
+    }
+    return facts;
+}
+
 TokenFacts DescribeToken(const Request& request, const Setting& setting, const Verdict& verdict) {
     const FilterConfig& config = setting.config;
+    if (config.SignedLinks) return DescribeLink(request, setting, verdict.token);
     const AccessToken found =
         ExtractAccessToken(ValueOr(request.query), ValueOr(request.cookie), config);
     TokenFacts facts{config.PassMode ? "query string" : "cookie",
@@ -217,6 +328,7 @@ static_assert(std::size(kReceived) == size_t(Action::Divert) + 1);
 Explanation Explain(const Request& request, const Setting& setting) {
     PolicyRequest server;
     server.physicalPath = request.path;
+    server.url = request.Url();
     const std::pair<const char*, const std::optional<std::string>*> variables[] = {
         {"HTTP_HOST", &request.host},     {"HTTP_REFERER", &request.referer},
         {"REMOTE_ADDR", &request.addr},   {"QUERY_STRING", &request.query},
@@ -225,7 +337,8 @@ Explanation Explain(const Request& request, const Setting& setting) {
     for (const auto& [name, value] : variables) {
         if (*value) server.variables.emplace_back(name, **value);
     }
-    const TokenClock clock{setting.clock.date, setting.clock.time, setting.clock.time};
+    const TokenClock clock{setting.clock.date, setting.clock.time, setting.clock.time,
+                           setting.utcSeconds};
     const PolicyOutcome outcome = RunPolicy(server, setting.config, CurrentLocale(), clock);
 
     Explanation explanation;
@@ -252,7 +365,10 @@ void PrintText(const Explanation& explanation) {
     std::printf("result: %s\n", explanation.pass ? "pass" : "refused");
     std::printf("step: %s\n", explanation.step.c_str());
     std::printf("reason: %s\n", explanation.reason.c_str());
-    if (const auto& token = explanation.token) {
+    if (const auto& token = explanation.token; token && token->signedLink) {
+        std::printf("link: %s from the %s, %s\n", Quoted(token->found).c_str(), token->source,
+                    token->judgment.c_str());
+    } else if (token) {
         std::printf("token: %s from the %s, %s; the filter expects %s\n",
                     Quoted(token->found).c_str(), token->source, token->judgment.c_str(),
                     token->expected.empty() ? "none" : token->expected.c_str());
@@ -276,11 +392,13 @@ void PrintJson(const Explanation& explanation) {
     out += ",\"reason\":" + JsonString(explanation.reason);
     out += ",\"token\":";
     if (const auto& token = explanation.token) {
-        out +=
-            "{\"source\":" + JsonString(token->source) + ",\"found\":" + JsonString(token->found) +
-            ",\"expected\":" + (token->expected.empty() ? "null" : JsonString(token->expected)) +
-            ",\"state\":" + JsonString(token->state) +
-            ",\"validAt\":" + (token->validAt.empty() ? "null" : JsonString(token->validAt)) + "}";
+        out += "{\"source\":" + JsonString(token->source) +
+               ",\"found\":" + JsonString(token->found) +
+               ",\"expected\":" + (token->expected.empty() ? "null" : JsonString(token->expected)) +
+               ",\"state\":" + JsonString(token->state) +
+               ",\"validAt\":" + (token->validAt.empty() ? "null" : JsonString(token->validAt)) +
+               ",\"signedLink\":" + (token->signedLink ? "true" : "false") +
+               ",\"judgment\":" + JsonString(token->judgment) + "}";
     } else {
         out += "null";
     }
@@ -305,9 +423,13 @@ int RunExplain(std::span<const std::string> args) {
     const std::pair<const char*, std::optional<std::string>*> headers[] = {
         {"--host", &request.host},   {"--referer", &request.referer}, {"--addr", &request.addr},
         {"--query", &request.query}, {"--cookie", &request.cookie},   {"--agent", &request.agent},
+        {"--url", &request.url},
     };
     for (const auto& [option, field] : headers) {
         if (const std::string* value = arguments.Value(option)) *field = *value;
+    }
+    if (request.url && request.url->empty()) {
+        throw UsageError("--url needs the URL path, e.g. /media/film/a.mp4");
     }
 
     const Explanation explanation = Explain(request, setting);

@@ -36,6 +36,7 @@ PolicyOutcome RunPolicy(const PolicyRequest& request, const FilterConfig& config
     facts.agent = ValueOf(request, "HTTP_USER_AGENT");
     // A server hands the path over up to its terminating zero.
     facts.physicalPath = request.physicalPath.c_str();
+    facts.url = request.url;
 
     PolicyOutcome outcome;
     const ClockReading reading(clock);

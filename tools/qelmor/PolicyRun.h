@@ -18,6 +18,9 @@ struct PolicyRequest {
     // an absent header does.
     std::vector<std::pair<std::string, std::string>> variables;
     std::string physicalPath;
+    // The URL path the client asked for, as the server decoded it: what a
+    // signed link's scope is compared with.
+    std::string url;
 };
 
 struct PolicyOutcome {

@@ -24,7 +24,71 @@ int DaysInMonth(int year, int month) {
     return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
+bool ReadDigits(std::string_view text, int64_t& out) {
+    out = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        out = out * 10 + (c - '0');
+    }
+    return !text.empty();
+}
+
+// Days from 1970-01-01 to `date`: the inverse of DateFromUnixDays, counted
+// the same way in 400-year eras from 0000-03-01.
+int64_t UnixDaysOf(const CalendarDate& date) {
+    const int64_t year = date.year - (date.month <= 2 ? 1 : 0);
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const int64_t yearOfEra = year - era * 400;
+    const int64_t monthFromMarch = date.month > 2 ? date.month - 3 : date.month + 9;
+    const int64_t dayOfYear = (153 * monthFromMarch + 2) / 5 + date.day - 1;
+    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+constexpr int64_t kSecondsPerDay = 86400;
+// "@" and 12 digits: every expiry a signed link can carry.
+constexpr size_t kMaxSecondsDigits = 12;
+
 }  // namespace
+
+std::optional<int64_t> ParseUtcMoment(std::string_view text) {
+    if (text.starts_with('@')) {
+        int64_t seconds = 0;
+        if (text.size() - 1 > kMaxSecondsDigits || !ReadDigits(text.substr(1), seconds)) {
+            return std::nullopt;
+        }
+        return seconds;
+    }
+    int second = 0;
+    if (text.size() == 19) {
+        if (text[16] != ':' || !ReadNumber(text, 17, 2, second) || second > 59) return std::nullopt;
+        text = text.substr(0, 16);
+    }
+    const std::optional<platform::LocalClock> moment = ParseMoment(text);
+    if (!moment) return std::nullopt;
+    return UnixDaysOf(moment->date) * kSecondsPerDay + moment->time.hour * 3600 +
+           moment->time.minute * 60 + second;
+}
+
+platform::LocalClock UtcClockOf(int64_t seconds) {
+    const int64_t days = (seconds >= 0 ? seconds : seconds - (kSecondsPerDay - 1)) / kSecondsPerDay;
+    const int64_t within = seconds - days * kSecondsPerDay;
+    platform::LocalClock clock;
+    clock.date = DateFromUnixDays(days);
+    clock.time.hour = int(within / 3600);
+    clock.time.minute = int(within / 60 % 60);
+    clock.time.second = int(within % 60);
+    return clock;
+}
+
+std::string UtcText(int64_t seconds) {
+    const platform::LocalClock clock = UtcClockOf(seconds);
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d UTC", clock.date.year,
+                  clock.date.month, clock.date.day, clock.time.hour, clock.time.minute,
+                  clock.time.second);
+    return text;
+}
 
 std::optional<platform::LocalClock> ParseMoment(std::string_view text) {
     // YYYY-MM-DD HH:MM
@@ -78,14 +142,29 @@ void FixDateAndClock(const Arguments& args, Setting& setting) {
     }
     InstallLocale(ReadLocaleSettings(host));
 
-    if (const std::string* at = args.Value("--at")) {
+    const std::string* at = args.Value("--at");
+    if (at == nullptr) {
+        setting.clock = platform::ReadLocalClock();
+        setting.utcSeconds = platform::UtcSecondsNow();
+    } else if (setting.config.SignedLinks) {
+        // A link's expiry is a UTC moment, to the second, the same on every
+        // server whatever its zone.
+        const std::optional<int64_t> seconds = ParseUtcMoment(*at);
+        if (!seconds) {
+            throw UsageError("--at: \"" + *at +
+                             "\" is not a UTC time \"YYYY-MM-DD HH:MM[:SS]\" or \"@SECONDS\"");
+        }
+        setting.utcSeconds = *seconds;
+        setting.clock = UtcClockOf(*seconds);
+    } else {
         const auto moment = ParseMoment(*at);
         if (!moment) {
             throw UsageError("--at: \"" + *at + "\" is not a date and time \"YYYY-MM-DD HH:MM\"");
         }
         setting.clock = *moment;
-    } else {
-        setting.clock = platform::ReadLocalClock();
+        // Timed tokens read the local clock only; the UTC moment is that of
+        // this host's clock, which no answer of theirs depends on.
+        setting.utcSeconds = platform::UtcSecondsNow();
     }
 }
 

@@ -2,6 +2,7 @@
 // it, the host's date settings, and one fixed minute of the local clock.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,11 +35,25 @@ struct Setting {
     std::string iniText;  // the file as read, once
     FilterConfig config;
     platform::LocalClock clock;
+    // The same moment in seconds since 1970 UTC: what signed links are
+    // issued and checked at. With SignedLinks on, --at is read as UTC and
+    // `clock` holds its UTC date and time.
+    int64_t utcSeconds = 0;
 };
 
 // "YYYY-MM-DD HH:MM" as a local date and clock at the start of that minute;
 // nullopt when the text is not such a moment.
 std::optional<platform::LocalClock> ParseMoment(std::string_view text);
+
+// "@SECONDS" (since 1970, at most 12 digits) or "YYYY-MM-DD HH:MM[:SS]" read
+// as UTC, in seconds since 1970; nullopt for any other text.
+std::optional<int64_t> ParseUtcMoment(std::string_view text);
+
+// The UTC date and time of `seconds` since 1970.
+platform::LocalClock UtcClockOf(int64_t seconds);
+
+// "2026-12-13 12:00:00 UTC".
+std::string UtcText(int64_t seconds);
 
 // Loads --ini (KAVRO.ini by default; a missing file gives the defaults, as
 // in the filter) with the filter's own loader, reading the file once and
@@ -52,7 +67,8 @@ void RequireReadableIni(const Setting& setting);
 
 // Installs the host's date settings, with --date-pattern as the short date
 // pattern when given, and fixes the clock at --at or at this minute, so
-// that the filter's code and the tool's report read the same moment.
+// that the filter's code and the tool's report read the same moment. With
+// SignedLinks on, --at is a UTC moment (ParseUtcMoment).
 // Throws UsageError for a malformed --at or --date-pattern.
 void FixDateAndClock(const Arguments& args, Setting& setting);
 

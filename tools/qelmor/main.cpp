@@ -13,7 +13,8 @@ namespace {
 constexpr char kUsage[] = R"(Usage: qelmor COMMAND [OPTIONS]
 
 Commands:
-  token     print the token the filter accepts from a client at a minute
+  token     print the token the filter accepts from a client at a minute, or
+            with SignedLinks=1 a signed link for a URL path until an expiry
   explain   run one request through the filter's policy and say why
   config    print the configuration the filter loads, with warnings; --check
             says only whether the filter takes the file
