@@ -21,6 +21,7 @@ const std::pair<const char*, const char*> kConsoleSections[] = {
     {"tokens.md", "## For site pages"},
     {"tokens.md", "## Why was it refused?"},
     {"configuration.md", "## Checking a file"},
+    {"signed-links.md", "## Issuing links with qelmor token"},
 };
 
 TEST(ToolReadmeTest, ToolExamplesPrintWhatTheDocsShow) {
@@ -50,7 +51,7 @@ TEST(ToolReadmeTest, ToolExamplesPrintWhatTheDocsShow) {
             }
         }
     }
-    EXPECT_GE(commands, 7u);
+    EXPECT_GE(commands, 10u);
 }
 
 // Each snippet with a line that prints its token for the command line's
