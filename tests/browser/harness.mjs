@@ -3,7 +3,15 @@
 // another port, the site's files, and the access log read back as records.
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  rmSync,
+  writeFileSync,
+} from 'node:fs';
 import { createServer as createHttpServer } from 'node:http';
 import { createServer as createNetServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -11,6 +19,19 @@ import { dirname, join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 
 export const LOOPBACK = '127.0.0.1';
+
+// The multi-threaded libfaketime: qelmor-serve and nginx's workers read
+// the clock from more than one thread, and the plain one keeps its state
+// without locks.
+export function findLibfaketime() {
+  const folders = ['/usr/lib/faketime'];
+  for (const entry of existsSync('/usr/lib') ? readdirSync('/usr/lib') : []) {
+    folders.push(join('/usr/lib', entry, 'faketime'));
+  }
+  const candidates = folders.map((folder) => join(folder, 'libfaketimeMT.so.1'));
+  if (process.env.QELMOR_LIBFAKETIME) candidates.unshift(process.env.QELMOR_LIBFAKETIME);
+  return candidates.find((path) => existsSync(path));
+}
 
 export function md5Hex(text) {
   return createHash('md5').update(text, 'latin1').digest('hex');

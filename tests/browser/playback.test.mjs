@@ -13,13 +13,14 @@
 // scripts/test installs both.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { Browser } from './cdp.mjs';
 import {
   LOOPBACK,
+  findLibfaketime,
   kavroIni,
   readOptions,
   startGuardedSite,
@@ -30,18 +31,6 @@ import {
 const SKIPPED = 77;
 const options = readOptions();
 if (!options.tool) throw new Error('missing --tool (the qelmor program that issues tokens)');
-
-// The multi-threaded variant: qelmor-serve reads the clock from several
-// event loops at once, and the plain one keeps its state without locks.
-function findLibfaketime() {
-  const folders = ['/usr/lib/faketime'];
-  for (const entry of existsSync('/usr/lib') ? readdirSync('/usr/lib') : []) {
-    folders.push(join('/usr/lib', entry, 'faketime'));
-  }
-  const candidates = folders.map((folder) => join(folder, 'libfaketimeMT.so.1'));
-  if (process.env.QELMOR_LIBFAKETIME) candidates.unshift(process.env.QELMOR_LIBFAKETIME);
-  return candidates.find((path) => existsSync(path));
-}
 
 function hasProgram(name) {
   const run = spawnSync(name, ['-version'], { stdio: 'ignore', timeout: 10000 });
