@@ -334,6 +334,20 @@ void DigestTextTokenInputBenchmark(benchmark::State& state) {
     }
 }
 
+// The floor of a signed-link decision: one MAC of a link's canonical text,
+// under a key keyed once, as the filter signs.
+void HmacLinkTextBenchmark(benchmark::State& state) {
+    const platform::HmacSha256 key(kSignedKey);
+    const std::string text = "qelmor-link-1\nexpires:1893456000\nscope:/media/\nclient:\nkey:"
+                             "5e349534\n";
+    state.SetLabel(std::to_string(text.size()) + " bytes");
+    platform::HmacSha256::Mac mac{};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(key.Sign(text, mac));
+        benchmark::ClobberMemory();
+    }
+}
+
 // Part of every clocked token check: the date, then the clock twice.
 void ThreeClockReadsBenchmark(benchmark::State& state) {
     for (auto _ : state) {
@@ -364,6 +378,8 @@ void RegisterBenchmarks() {
             ->Arg(size)
             ->Unit(benchmark::kNanosecond);
     }
+    benchmark::RegisterBenchmark("HMAC_SHA256/link_text", HmacLinkTextBenchmark)
+        ->Unit(benchmark::kNanosecond);
     benchmark::RegisterBenchmark("LocalClock/three_reads", ThreeClockReadsBenchmark)
         ->Unit(benchmark::kNanosecond);
 }
