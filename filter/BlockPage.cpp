@@ -27,7 +27,8 @@ constexpr std::string_view kPageTitle = "\" /><title>";
 constexpr std::string_view kPageBody = "</title></head><body>";
 constexpr std::string_view kFrameOpen =
     "<p><iframe height=200 width=560 frameborder=0 scrolling=No src=http://";
-constexpr std::string_view kFrameClose = "/guangg/guangg.asp></iframe></p></body></html>    ";
+constexpr std::string_view kFrameClose = "/guangg/guangg.asp></iframe></p>";
+constexpr std::string_view kPageClose = "</body></html>    ";
 
 }  // namespace
 
@@ -40,7 +41,8 @@ std::string BlockPageText(const FilterConfig& config) {
     std::string page;
     page.reserve(kPageOpen.size() + pause.size() + kPageUrl.size() + config.RedirectUrl.size() +
                  kPageTitle.size() + config.Title.size() + kPageBody.size() + config.Alert.size() +
-                 kFrameOpen.size() + kAdvertHost.size() + kFrameClose.size());
+                 kFrameOpen.size() + config.AdHost.size() + kFrameClose.size() +
+                 kPageClose.size());
     page += kPageOpen;
     page += pause;
     page += kPageUrl;
@@ -49,9 +51,12 @@ std::string BlockPageText(const FilterConfig& config) {
     page += config.Title;
     page += kPageBody;
     page += config.Alert;
-    page += kFrameOpen;
-    page += kAdvertHost;
-    page += kFrameClose;
+    if (!config.AdHost.empty()) {
+        page += kFrameOpen;
+        page += config.AdHost;
+        page += kFrameClose;
+    }
+    page += kPageClose;
     return page;
 }
 

@@ -9,15 +9,13 @@
 
 namespace qelmor {
 
-// The host that serves the advertising frame of the block page.
-inline constexpr std::string_view kAdvertHost = "ads.qelmor.invalid";
-
 // The two messages, as their code-page-936 (GBK) bytes; 32 bytes each.
 extern const std::string_view kLengthMessage;     // the URL length check is on
 extern const std::string_view kCharacterMessage;  // the URL character check is on
 
 // The block page filled in with the settings: the pause, the redirect, the
-// title and the alert.
+// title, the alert and the advertising frame's host (AdHost; an empty one
+// leaves the frame out).
 std::string BlockPageText(const FilterConfig& config);
 
 }  // namespace qelmor

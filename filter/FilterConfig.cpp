@@ -53,6 +53,8 @@ const ConfigKey kConfigKeys[] = {
     {"ReasonHeader", &FilterConfig::ReasonHeader},
     {"PubKeyOld", TextKey{&FilterConfig::PubKeyOld, kShortTextCapacity}},
     {"SignedLinks", &FilterConfig::SignedLinks},
+    {"AllowNoReferer", &FilterConfig::AllowNoReferer},
+    {"AdHost", TextKey{&FilterConfig::AdHost, kTextCapacity}},
 };
 
 constexpr size_t kKeyCount = std::size(kConfigKeys);

@@ -51,6 +51,11 @@ struct FilterConfig {
     // Whether the advanced and media classes take a signed link instead of
     // a token of EncryptMode.
     bool SignedLinks = false;
+    // Whether a common file is served to a request without a referer (or
+    // with an empty one), as browsers send for pages that ask them to.
+    bool AllowNoReferer = false;
+    // The host of the block page's advertising frame; empty: no frame.
+    std::string AdHost = "ads.qelmor.invalid";
 
     // The lists that requests search without regard to ASCII case, folded
     // to upper case once when the settings are built, so that a request

@@ -80,6 +80,7 @@ class Checker {
         CheckEntries(*entries);
         CheckKey();
         CheckSigning();
+        CheckAdHost();
         return std::move(findings_);
     }
 
@@ -156,6 +157,21 @@ class Checker {
         }
         Warn("PubKeyOld is set: tokens and links of the old key (" + KeyFingerprint(old) +
              ") are still taken; remove it once the longest of them has expired");
+    }
+
+    // The host goes into the page as part of an unquoted attribute: a byte
+    // a host name has no use for would end it, or add one of its own.
+    void CheckAdHost() {
+        for (const char c : config_.AdHost) {
+            const bool hostByte = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                  (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':' ||
+                                  c == '[' || c == ']';
+            if (!hostByte) {
+                return Refuse("AdHost " + Shown(config_.AdHost) +
+                              " is not a host name (letters, digits, '-', '.', and a port "
+                              "after ':'); leave it empty for a block page without the frame");
+            }
+        }
     }
 
     std::string_view text_;

@@ -164,6 +164,10 @@ Verdict DecideClass(FileClass fileClass, std::string_view extension, std::string
             return Refused(PolicyStep::SuperClass, config.SuperAction, extension);
         case FileClass::Common:
             if (EqualsNoCase(refererHost, facts.host)) return Passed(PolicyStep::CommonSameHost);
+            // A referer that is there but foreign is refused all the same.
+            if (config.AllowNoReferer && facts.referer.empty()) {
+                return Passed(PolicyStep::CommonNoReferer);
+            }
             return Refused(PolicyStep::CommonForeignReferer, config.CommonAction, extension);
         case FileClass::Advanced: {
             const TokenCheck token = CheckRequestToken(facts, config, locale, clock);
@@ -343,6 +347,7 @@ constexpr StepTexts kStepTexts[] = {
     {"public-file", "public file"},
     {"super-class", "super class: always refused"},
     {"same-host-referer", "common class: same-host referer"},
+    {"no-referer", "common class: no referer (AllowNoReferer)"},
     {"foreign-referer", "common class: foreign referer"},
     {"token-valid", "advanced class: token valid"},
     {"token-invalid", "advanced class: token invalid"},

@@ -25,6 +25,7 @@ enum class PolicyStep : uint8_t {
     PublicFile,            // the file name is in PubFile
     SuperClass,            // always refused
     CommonSameHost,        // common class, referer from the requested host
+    CommonNoReferer,       // common class, no referer, with AllowNoReferer
     CommonForeignReferer,  // common class, refused
     AdvancedValidToken,
     AdvancedInvalidToken,  // refused

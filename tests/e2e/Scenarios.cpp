@@ -229,6 +229,7 @@ const std::string kFilmPlaylist = "#EXTM3U\n#EXTINF:4,\nseg1.ts\n#EXTINF:4,\nseg
 const std::string kFilmSegment = PatternBytes(30000, 11);
 const std::string kOtherSegment = PatternBytes(20000, 12);
 const std::string kFilmPage = "<html><body><video src=\"index.m3u8\"></video></body></html>\n";
+const std::string kPoster = PatternBytes(3000, 5);
 
 // The placeholder of a signed link (see Expand).
 std::string Link(const std::string& key, const std::string& expires, const std::string& scope,
@@ -291,6 +292,15 @@ std::vector<Scenario> SignedScenarios() {
             {"Cookie: lang=en", "Cookie: kavro=" + link}, Served(kFilmSegment)),
         Because("token-missing", Get("signed_link_in_the_query_of_a_cookie_site", SiteKind::SignedCookie,
             film + "seg2.ts?kavro=" + link, {}, Blocked(kFilmSegment))),
+        // The site takes pictures without a referer (AllowNoReferer) and
+        // has a block page without the advertising frame (AdHost empty).
+        Get("common_file_without_a_referer", site, "/media/poster.jpg", {}, Served(kPoster)),
+        Because("foreign-referer", Get("common_file_with_a_foreign_referer", site, "/media/poster.jpg",
+            {"Referer: http://elsewhere.test/page.html"}, [] {
+                Expectation expect = Blocked(kPoster);
+                expect.absent = "<iframe";
+                return expect;
+            }())),
     };
 }
 // clang-format on
@@ -410,6 +420,9 @@ std::string SignedLinksIni(const std::string& key, const std::string& oldKey, in
     ini += "PassMode=" + std::to_string(passMode) + "\n";
     return ini +
            "SignedLinks=1\n"
+           "CommonExt=.jpg\n"
+           "AllowNoReferer=1\n"
+           "AdHost=\n"
            "AdvancedExt=.m3u8.html\n"
            "AdvancedAction=1\n"
            "MediaExt=.ts\n"
@@ -448,7 +461,7 @@ const SiteLayout& Layout(SiteKind site) {
     static const std::map<std::string, std::string> films = {
         {"media/film/index.m3u8", kFilmPlaylist}, {"media/film/index.html", kFilmPage},
         {"media/film/seg1.ts", kFilmSegment},     {"media/film/seg2.ts", kFilmSegment},
-        {"media/other/clip.ts", kOtherSegment},
+        {"media/other/clip.ts", kOtherSegment},   {"media/poster.jpg", kPoster},
     };
     static const SiteLayout signedSite{
         "signed", films, {}, FilterKind::Real, SignedLinksIni(kLinkKey, kRetiringLinkKey)};

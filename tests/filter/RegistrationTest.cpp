@@ -193,6 +193,23 @@ TEST(RegistrationTest, SettingsThatCannotBeMeantAreRefused) {
          "PubKey is 5 bytes long"},
         {"media with a key of its own", "[KAVRO]\nMediaExt=.mp4\nPubKey=" + key + "\n", true,
          "guarding media"},
+        {"ad host that ends the attribute", "[KAVRO]\nSuperExt=.exe\nAdHost=a.test onload=x\n",
+         false, "AdHost \"a.test onload=x\" is not a host name"},
+        {"ad host with markup", "[KAVRO]\nSuperExt=.exe\nAdHost=a.test><script>\n", false,
+         "is not a host name"},
+        {"ad host with a port", "[KAVRO]\nSuperExt=.exe\nAdHost=ads.example.test:8080\n", true,
+         "guarding super"},
+        {"old key the default one", "[KAVRO]\nMediaExt=.mp4\nPubKey=" + key + "\nPubKeyOld=ruftal\n",
+         false, "PubKeyOld is the default"},
+        {"old key kept", "[KAVRO]\nMediaExt=.mp4\nPubKey=" + key + "\nPubKeyOld=old-" + key + "\n",
+         true, "PubKeyOld is set: tokens and links of the old key"},
+        {"old key the same as the key",
+         "[KAVRO]\nMediaExt=.mp4\nPubKey=" + key + "\nPubKeyOld=" + key + "\n", true,
+         "PubKeyOld is the same as PubKey"},
+        {"signed links say so", "[KAVRO]\nMediaExt=.mp4\nSignedLinks=1\nPubKey=" + key + "\n",
+         true, "guarding media; signed links;"},
+        {"signed links with the default key", "[KAVRO]\nMediaExt=.mp4\nSignedLinks=1\n", false,
+         "PubKey is not set"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

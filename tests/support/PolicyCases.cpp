@@ -74,6 +74,9 @@ Alert=Go away
 RedirectUrl=http://example.test/
 )",
                             0, "ruftal"};
+const CaseConfig kAdHostOwn{"[KAVRO]\nSuperExt=.exe\nAdHost=ads.example.test:8080\n", 0, "ruftal"};
+const CaseConfig kAdHostEmpty{"[KAVRO]\nSuperExt=.exe\nAdHost=\nPauseTime=0\n", 0, "ruftal"};
+const CaseConfig kNoReferer{"[KAVRO]\nCommonExt=.jpg\nAllowNoReferer=1\n", 0, "ruftal"};
 const CaseConfig kDefaults{"; every key at its default\n[KAVRO]\n", 0, "ruftal"};
 const CaseConfig kGrace0{"[KAVRO]\nPubKey=g\nEncryptMode=2\nTokenGrace=0\nAdvancedExt=.zip\n", 2,
                          "g"};
@@ -392,6 +395,22 @@ const PolicyCase kCases[] = {
                  "\" /><title><b>Tom & Jerry</b></title></head><body>Go away<p><iframe "
                  "height=200 width=560 frameborder=0 scrolling=No src=http://ads.qelmor.invalid"
                  "/guangg/guangg.asp></iframe></p></body></html>    "},
+    {.name = "block_page_own_ad_host",
+     .config = &kAdHostOwn,
+     .path = "/srv/www/x.exe",
+     .outcome = O::Bytes,
+     .step = S::SuperClass,
+     .expected = "<html><head><meta http-equiv=\"Refresh\" content=\"3;URL=http://localhost/"
+                 "\" /><title></title></head><body><p><iframe height=200 width=560 frameborder=0 "
+                 "scrolling=No src=http://ads.example.test:8080/guangg/guangg.asp></iframe></p>"
+                 "</body></html>    "},
+    {.name = "block_page_without_frame",
+     .config = &kAdHostEmpty,
+     .path = "/srv/www/x.exe",
+     .outcome = O::Bytes,
+     .step = S::SuperClass,
+     .expected = "<html><head><meta http-equiv=\"Refresh\" content=\"0;URL=http://localhost/"
+                 "\" /><title></title></head><body></body></html>    "},
 
     // Common class.
     {.name = "common_same_host",
@@ -417,6 +436,27 @@ const PolicyCase kCases[] = {
      .step = S::CommonForeignReferer},
     {.name = "common_no_referer",
      .config = &kSite,
+     .path = "/srv/www/a.jpg",
+     .outcome = O::BlockPage,
+     .step = S::CommonForeignReferer},
+    {.name = "no_referer_allowed",
+     .config = &kNoReferer,
+     .path = "/srv/www/a.jpg",
+     .step = S::CommonNoReferer},
+    {.name = "empty_referer_allowed",
+     .config = &kNoReferer,
+     .referer = "",
+     .path = "/srv/www/a.jpg",
+     .step = S::CommonNoReferer},
+    {.name = "no_referer_allowed_foreign_still_refused",
+     .config = &kNoReferer,
+     .referer = "http://other.test/",
+     .path = "/srv/www/a.jpg",
+     .outcome = O::BlockPage,
+     .step = S::CommonForeignReferer},
+    {.name = "no_referer_allowed_bare_scheme_refused",
+     .config = &kNoReferer,
+     .referer = "http://",
      .path = "/srv/www/a.jpg",
      .outcome = O::BlockPage,
      .step = S::CommonForeignReferer},
