@@ -33,6 +33,19 @@
 #include <link.h>
 
 
+/*
+ * The project's version, which build-module hands the compiler as a bare
+ * number (1.2.3), so that no quotes have to pass through nginx's configure
+ * and make. The registration notice names it: a reload keeps the module
+ * the master loaded at its start, and the notice says which that is.
+ */
+#ifndef NGX_QELMOR_VERSION
+#error "NGX_QELMOR_VERSION is not set: build with build-module"
+#endif
+
+#define NGX_QELMOR_VERSION_STRING  ngx_value(NGX_QELMOR_VERSION)
+
+
 static void *ngx_qelmor_create_conf(ngx_cycle_t *cycle);
 static char *ngx_qelmor_init_conf(ngx_cycle_t *cycle, void *conf);
 static ngx_int_t ngx_qelmor_init_module(ngx_cycle_t *cycle);
@@ -561,7 +574,8 @@ ngx_qelmor_registered(ngx_cycle_t *cycle, ngx_qelmor_filter_t *filter,
                       SF_MAX_FILTER_DESC_LEN);
 
     ngx_log_error(NGX_LOG_NOTICE, cycle->log, 0,
-                  "qelmor_filter \"%V\": \"%*s\", version %uD.%uD, "
+                  "qelmor module " NGX_QELMOR_VERSION_STRING
+                  ": filter \"%V\": \"%*s\", version %uD.%uD, "
                   "flags 0x%08XD", &filter->path, len,
                   version->lpszFilterDesc,
                   version->dwFilterVersion >> 16,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -141,6 +142,17 @@ void Describe(CLI::App& app, ServeOptions& options, Texts& texts) {
         ->type_name("SECONDS");
 }
 
+// CLI11 writes the description above the usage line; a reader of --help
+// looks for the usage line first, as every other program puts it.
+class UsageFirst : public CLI::Formatter {
+  public:
+    std::string make_description(const CLI::App*) const override { return {}; }
+    std::string make_usage(const CLI::App* app, std::string name) const override {
+        return CLI::Formatter::make_usage(app, std::move(name)) + "\n" +
+               CLI::Formatter::make_description(app);
+    }
+};
+
 }  // namespace
 
 int LoopsPerCore() {
@@ -212,6 +224,7 @@ std::string UsageText() {
                  "again, so that it reads KAVRO.ini anew; SIGUSR1 reopens the access log;\n"
                  "SIGTERM and SIGINT stop once the responses in flight are sent.",
                  "qelmor-serve");
+    app.formatter(std::make_shared<UsageFirst>());
     ServeOptions options;
     Texts texts;
     Describe(app, options, texts);

@@ -125,9 +125,11 @@ std::unique_ptr<FilterHost> LoadFilter(const ServeOptions& options, int& exitSta
         exitStatus = Fail(error, refused ? kExitBadSettings : 1);
         return nullptr;
     }
+    // The first line at start names this program's version, the package's,
+    // so that the journal says which build ran before and after an upgrade.
     const FilterRegistration& registration = filter->Registration();
-    std::printf("qelmor-serve: filter %s: \"%s\", version %u.%u, flags 0x%08X (%s)\n",
-                filter->Path().c_str(), registration.description.c_str(),
+    std::printf("qelmor-serve %s: filter %s: \"%s\", version %u.%u, flags 0x%08X (%s)\n",
+                QELMOR_VERSION, filter->Path().c_str(), registration.description.c_str(),
                 registration.filterVersion >> 16, registration.filterVersion & 0xFFFF,
                 registration.flags, DescribeFilterFlags(registration.flags).c_str());
     if ((registration.flags & SF_NOTIFY_URL_MAP) == 0) {

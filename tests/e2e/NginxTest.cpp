@@ -447,6 +447,18 @@ TEST_F(NginxModule, ReloadReadsKavroIniAgain) {
     EXPECT_EQ(served, "clip");
     EXPECT_EQ(FetchClip(VideoToken("127.0.0.1")), "notice");
     EXPECT_EQ(host_->Problems(), "");
+
+    // Both registrations, at the start and at the reload, name the module's
+    // version beside the filter's.
+    const std::string registered = ": qelmor module " + ProjectVersion() + ": filter \"" +
+                                   site_->Filter() +
+                                   "\": \"qelmor.0\", version 4.0, flags 0x00081000\n";
+    const std::string log = host_->ErrorLog();
+    size_t notices = 0;
+    for (size_t at = log.find(registered); at != std::string::npos;
+         at = log.find(registered, at + 1))
+        ++notices;
+    EXPECT_EQ(notices, 2u) << log;
 }
 
 struct RejectedReloadCase {

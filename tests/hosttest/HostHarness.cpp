@@ -114,6 +114,10 @@ std::string NotAFilterLibrary() {
     return QELMOR_NOT_A_FILTER_LIBRARY;
 }
 
+std::string ProjectVersion() {
+    return QELMOR_PROJECT_VERSION;
+}
+
 std::string FaketimePreload() {
     return QELMOR_FAKETIME_PRELOAD;
 }

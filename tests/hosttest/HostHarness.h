@@ -28,6 +28,8 @@ std::string StubFilterLibrary();
 std::string BareStubFilterLibrary();  // writes its variable report without a status line
 std::string RefusingFilterLibrary();
 std::string NotAFilterLibrary();  // loads, but exports neither entry point
+// The project's version, which the hosts' start-up lines name.
+std::string ProjectVersion();
 // LD_PRELOAD for Debian's libfaketime, which moves a process's wall clock
 // (after the sanitizer's runtime in a sanitized build).
 std::string FaketimePreload();

@@ -26,11 +26,14 @@ std::string LineContaining(const std::string& text, const std::string& part) {
 
 using FilterEndToEndTest = SiteTest;
 
+// The first line names the server's version beside the filter's.
 TEST_F(FilterEndToEndTest, RegistrationIsLogged) {
-    EXPECT_NE(server_.Output().find("/filter/qelmor.so: \"qelmor.0\", version 4.0, flags "
-                                    "0x00081000 (URL_MAP|ORDER_HIGH)"),
-              std::string::npos)
-        << server_.Output();
+    const std::string first = server_.Output().substr(0, server_.Output().find('\n'));
+    EXPECT_TRUE(first.starts_with("qelmor-serve " + ProjectVersion() + ": filter /")) << first;
+    EXPECT_TRUE(
+        first.ends_with("/filter/qelmor.so: \"qelmor.0\", version 4.0, flags "
+                        "0x00081000 (URL_MAP|ORDER_HIGH)"))
+        << first;
 }
 
 TEST_F(FilterEndToEndTest, SameHostPageAndItsStyleSheet) {

@@ -284,6 +284,9 @@ TEST(ServeStartTest, PortInUseIsReported) {
 TEST(ServeStartTest, HelpExplainsTheOptions) {
     const ProgramResult result = RunServeToExit({"--help"});
     EXPECT_EQ(result.exitCode, 0);
+    // The usage line first, then what the server does.
+    EXPECT_TRUE(result.out.starts_with("Usage: qelmor-serve [OPTIONS]\n\nServes the static files"))
+        << result.out;
     for (const char* option : {"--root", "--listen", "--filter", "--threads", "--quiet",
                                "--server-name", "--allow-default-config"}) {
         EXPECT_NE(result.out.find(option), std::string::npos) << option;
