@@ -55,6 +55,7 @@ const ConfigKey kConfigKeys[] = {
     {"SignedLinks", &FilterConfig::SignedLinks},
     {"AllowNoReferer", &FilterConfig::AllowNoReferer},
     {"AdHost", TextKey{&FilterConfig::AdHost, kTextCapacity}},
+    {"ReasonLog", &FilterConfig::ReasonLog},
 };
 
 constexpr size_t kKeyCount = std::size(kConfigKeys);

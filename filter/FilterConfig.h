@@ -56,6 +56,9 @@ struct FilterConfig {
     bool AllowNoReferer = false;
     // The host of the block page's advertising frame; empty: no frame.
     std::string AdHost = "ads.qelmor.invalid";
+    // Whether the server is given every decision's reason for its log,
+    // with nothing sent to the client.
+    bool ReasonLog = false;
 
     // The lists that requests search without regard to ASCII case, folded
     // to upper case once when the settings are built, so that a request

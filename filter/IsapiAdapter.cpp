@@ -5,6 +5,7 @@
 
 #include "filter/ServerServices.h"
 #include "filter/VerdictEffects.h"
+#include "isapi/DecisionNote.h"
 #include "platform/Platform.h"
 
 namespace qelmor {
@@ -44,6 +45,19 @@ struct ServerEffects {
     }
     void Write(std::string_view bytes) { WriteToClient(context, bytes); }
     void ReplacePath(std::string_view path) { ReplacePhysicalPath(context, urlMap, path); }
+
+    // Our hosts count and log it; IIS answers FALSE, which changes nothing.
+    void Note(const Verdict& verdict, const FilterConfig& config) {
+        if (context == nullptr || context->ServerSupportFunction == nullptr) return;
+        QELMOR_DECISION_NOTE note{};
+        note.cb = sizeof note;
+        note.fileClass = NoteClassOf(verdict.step);
+        note.passed = verdict.action == Action::Pass ? 1 : 0;
+        note.flags = LogsReason(config) ? QELMOR_NOTE_LOG_REASON : 0;
+        // The codes are literals, so the view ends in a zero byte.
+        note.reason = ReasonCode(verdict).data();
+        context->ServerSupportFunction(context, QELMOR_SF_REQ_DECISION_NOTE, &note, 0, 0);
+    }
 };
 
 }  // namespace
@@ -82,12 +96,14 @@ Decision FilterNotification(HTTP_FILTER_CONTEXT* context, uint32_t notificationT
     }
 
     // A token that was valid within the last hour reads as expired, which
-    // costs a digest per minute looked at: only servers that can take the
-    // header and asked for it pay.
+    // costs a digest per minute looked at: only servers that asked for the
+    // reason, in a header they can take or in their log, pay.
     ServerEffects effects{context, urlMap};
-    if (SaysReason(*verdict, config) && effects.TakesHeaders()) {
+    if ((SaysReason(*verdict, config) && effects.TakesHeaders()) ||
+        (config.ReasonLog && verdict->action != Action::Pass)) {
         LookForExpiry(*verdict, facts, config, locale, clock);
     }
+    effects.Note(*verdict, config);
     return {CarryOutVerdict(*verdict, config, effects), verdict->step};
 }
 

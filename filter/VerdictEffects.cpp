@@ -2,10 +2,46 @@
 
 #include <cstring>
 
+#include "isapi/DecisionNote.h"
+
 namespace qelmor {
 
 bool SaysReason(const Verdict& verdict, const FilterConfig& config) {
     return verdict.action != Action::Pass && config.ReasonHeader;
+}
+
+bool LogsReason(const FilterConfig& config) {
+    return config.ReasonLog || config.ReasonHeader;
+}
+
+uint32_t NoteClassOf(PolicyStep step) {
+    switch (step) {
+        case PolicyStep::OtherHost:
+            return QELMOR_CLASS_OTHER_HOST;
+        case PolicyStep::SuperClass:
+            return QELMOR_CLASS_SUPER;
+        case PolicyStep::CommonSameHost:
+        case PolicyStep::CommonNoReferer:
+        case PolicyStep::CommonForeignReferer:
+            return QELMOR_CLASS_COMMON;
+        case PolicyStep::AdvancedValidToken:
+        case PolicyStep::AdvancedInvalidToken:
+            return QELMOR_CLASS_ADVANCED;
+        case PolicyStep::MediaValidToken:
+        case PolicyStep::MediaNotPlayer:
+        case PolicyStep::MediaInvalidToken:
+            return QELMOR_CLASS_MEDIA;
+        case PolicyStep::OtherNotification:
+        case PolicyStep::FriendlyReferer:
+        case PolicyStep::QueryTooLong:
+        case PolicyStep::QueryHasBadChar:
+        case PolicyStep::NoExtension:
+        case PolicyStep::PublicFile:
+        case PolicyStep::NoClass:
+        case PolicyStep::ResourceExhausted:
+            break;
+    }
+    return QELMOR_CLASS_NONE;
 }
 
 ReasonHeaderLine::ReasonHeaderLine(std::string_view code) {

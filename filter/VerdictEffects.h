@@ -22,6 +22,14 @@ namespace qelmor {
 // that the reason may need (LookForExpiry).
 bool SaysReason(const Verdict& verdict, const FilterConfig& config);
 
+// Whether the server is to be told the reason for its log: ReasonLog, or
+// ReasonHeader, which tells the client too.
+bool LogsReason(const FilterConfig& config);
+
+// The class a decision note names for the step that decided
+// (QELMOR_CLASS_*): the steps before the class is known count as none.
+uint32_t NoteClassOf(PolicyStep step);
+
 // The header line "X-Qelmor-Reason: <code>\r\n", built on the stack and
 // followed by a zero byte, as a server's AddResponseHeaders takes it.
 struct ReasonHeaderLine {

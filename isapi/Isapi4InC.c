@@ -4,6 +4,7 @@
 // checked for 32 bits and the callbacks carry __stdcall). Compiled as C11,
 // the header's layout assertions run in C as well.
 #include "isapi/Isapi4.h"
+#include "isapi/DecisionNote.h"
 
 // A host written in C fills the context with callbacks of its own; a
 // calling convention the header gives its records but a C definition cannot

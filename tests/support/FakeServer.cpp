@@ -1,5 +1,7 @@
 #include "tests/support/FakeServer.h"
 
+#include "isapi/DecisionNote.h"
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -86,8 +88,18 @@ void* QELMOR_WINAPI AllocMem(HTTP_FILTER_CONTEXT* context, uint32_t size, uint32
     return request.allocations.back().get();
 }
 
-int32_t QELMOR_WINAPI ServerSupportFunction(HTTP_FILTER_CONTEXT*, uint32_t, void*, uintptr_t,
-                                            uintptr_t) {
+int32_t QELMOR_WINAPI ServerSupportFunction(HTTP_FILTER_CONTEXT* context, uint32_t request,
+                                            void* data, uintptr_t, uintptr_t) {
+    FakeRequest& fake = RequestOf(context);
+    if (request != QELMOR_SF_REQ_DECISION_NOTE || data == nullptr) {
+        ++fake.otherSupportCalls;
+        return 0;
+    }
+    if (fake.recordNotes) {
+        const auto* note = static_cast<const QELMOR_DECISION_NOTE*>(data);
+        fake.notes.push_back({note->cb, note->fileClass, note->passed != 0, note->flags,
+                              note->reason != nullptr ? note->reason : "(null)"});
+    }
     return 0;
 }
 

@@ -60,6 +60,19 @@ struct FakeRequest {
     const char* finalPathAddress = nullptr;
     uint32_t finalPathBufferSize = 0;  // cbPathBuff after the call
 
+    // The decision notes the filter sent, as they came; the server answers
+    // each as IIS does, with FALSE. Off where the callbacks must not allocate.
+    struct Note {
+        uint32_t size = 0;
+        uint32_t fileClass = 0;
+        bool passed = false;
+        uint32_t flags = 0;
+        std::string reason;
+    };
+    bool recordNotes = true;
+    std::vector<Note> notes;
+    int otherSupportCalls = 0;  // ServerSupportFunction requests of any other kind
+
     // Server-owned storage of the request: AllocMem blocks, each exactly
     // the size asked for, and the arena's use.
     std::vector<std::shared_ptr<char[]>> allocations;

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <vector>
 
+#include "isapi/DecisionNote.h"
 #include "tests/support/LinkSigner.h"
 
 namespace qelmor::testing {
@@ -1169,22 +1170,91 @@ std::string ExpectedReason(const PolicyCase& c) {
             return "token-invalid";
         case PolicyStep::MediaNotPlayer:
             return "not-player-agent";
+        case PolicyStep::OtherHost:
+            return "other-host";
+        case PolicyStep::OtherNotification:
+            return "other-notification";
+        case PolicyStep::FriendlyReferer:
+            return "friendly-referer";
+        case PolicyStep::NoExtension:
+            return "no-extension";
+        case PolicyStep::PublicFile:
+            return "public-file";
+        case PolicyStep::CommonSameHost:
+            return "same-host-referer";
+        case PolicyStep::CommonNoReferer:
+            return "no-referer";
+        case PolicyStep::AdvancedValidToken:
+        case PolicyStep::MediaValidToken:
+            return "token-valid";
+        case PolicyStep::NoClass:
+            return "no-class";
         default:
             return "no reason for step " + std::string(PolicyStepName(c.step));
     }
 }
 
+// The class a decision note names, written out here too.
+uint32_t ExpectedClass(PolicyStep step) {
+    switch (step) {
+        case PolicyStep::OtherHost:
+            return QELMOR_CLASS_OTHER_HOST;
+        case PolicyStep::SuperClass:
+            return QELMOR_CLASS_SUPER;
+        case PolicyStep::CommonSameHost:
+        case PolicyStep::CommonNoReferer:
+        case PolicyStep::CommonForeignReferer:
+            return QELMOR_CLASS_COMMON;
+        case PolicyStep::AdvancedValidToken:
+        case PolicyStep::AdvancedInvalidToken:
+            return QELMOR_CLASS_ADVANCED;
+        case PolicyStep::MediaValidToken:
+        case PolicyStep::MediaNotPlayer:
+        case PolicyStep::MediaInvalidToken:
+            return QELMOR_CLASS_MEDIA;
+        default:
+            return QELMOR_CLASS_NONE;
+    }
+}
+
+// The one note of the decision: its class, its result, and its reason,
+// which for a timed token that expired is only looked for when the reason
+// is asked for.
+std::string CheckNote(const PolicyCase& c, const FakeRequest& request, bool reasonAsked) {
+    if (request.notes.size() != 1) {
+        return "sent " + std::to_string(request.notes.size()) + " decision notes";
+    }
+    const FakeRequest::Note& note = request.notes.front();
+    std::string reason = ExpectedReason(c);
+    const bool signedLinks = std::string(c.config->ini).find("SignedLinks=1") != std::string::npos;
+    if (!reasonAsked && !signedLinks && reason == "token-expired") reason = "token-invalid";
+    if (note.size != sizeof(QELMOR_DECISION_NOTE)) return "a note of the wrong size";
+    if (note.passed != (c.outcome == Outcome::Pass)) return "a note of the other result";
+    if (note.fileClass != ExpectedClass(c.step)) {
+        return "a note of class " + std::to_string(note.fileClass);
+    }
+    if (note.reason != reason) return "a note saying '" + note.reason + "', not '" + reason + "'";
+    if ((note.flags == QELMOR_NOTE_LOG_REASON) != reasonAsked) return "a note of other flags";
+    return {};
+}
+
 // The case's KAVRO.ini with ReasonHeader turned on, in its [KAVRO] section.
-std::string WithReasonHeader(const std::string& ini) {
+// The case's KAVRO.ini with `line` ("ReasonHeader=1\n") first in its
+// [KAVRO] section.
+std::string WithSetting(const std::string& ini, const std::string& line) {
     const std::string section = "[KAVRO]\n";
     const size_t at = ini.find(section);
-    if (at == std::string::npos) return section + "ReasonHeader=1\n" + ini;
+    if (at == std::string::npos) return section + line + ini;
     std::string changed = ini;
-    changed.insert(at + section.size(), "ReasonHeader=1\n");
+    changed.insert(at + section.size(), line);
     return changed;
 }
 
-std::string RunOnce(const PolicyCase& c, const CaseHost& host, bool reasonHeader) {
+// How a case's reason is asked for.
+enum class Reasons { NotAsked, InTheHeader, InTheLog };
+
+std::string RunOnce(const PolicyCase& c, const CaseHost& host, Reasons reasons) {
+    const bool reasonHeader = reasons == Reasons::InTheHeader;
     // A token case computed in one minute and decided in the next is not a
     // fault; run it again.
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -1198,6 +1268,7 @@ std::string RunOnce(const PolicyCase& c, const CaseHost& host, bool reasonHeader
             failure = std::string("decided by '") + PolicyStepName(*step) + "', expected '" +
                       PolicyStepName(c.step) + "'";
         }
+        if (failure.empty()) failure = CheckNote(c, request, reasons != Reasons::NotAsked);
         if (!failure.empty()) return failure;
         const std::string header = reasonHeader && c.outcome != Outcome::Pass
                                        ? "X-Qelmor-Reason: " + ExpectedReason(c) + "\r\n"
@@ -1213,16 +1284,24 @@ std::string RunOnce(const PolicyCase& c, const CaseHost& host, bool reasonHeader
 
 }  // namespace
 
-// Every case twice: as configured, where a refusal adds no header, and with
-// ReasonHeader on, where it adds exactly its reason and a pass adds none.
+// Every case three times: as configured, where a refusal adds no header;
+// with ReasonHeader on, where it adds exactly its reason and a pass adds
+// none; and with ReasonLog on, where the server's note has the reason and
+// the client nothing.
 std::string RunPolicyCase(const PolicyCase& c, const CaseHost& host) {
     if (!host.configure(c.config->ini)) return "could not register the configuration";
-    std::string failure = RunOnce(c, host, false);
+    std::string failure = RunOnce(c, host, Reasons::NotAsked);
     if (!failure.empty()) return failure;
-    if (!host.configure(WithReasonHeader(c.config->ini))) {
+    if (!host.configure(WithSetting(c.config->ini, "ReasonHeader=1\n"))) {
         return "could not register the configuration with ReasonHeader";
     }
-    return RunOnce(c, host, true);
+    failure = RunOnce(c, host, Reasons::InTheHeader);
+    if (!failure.empty()) return "with ReasonHeader: " + failure;
+    if (!host.configure(WithSetting(c.config->ini, "ReasonLog=1\n"))) {
+        return "could not register the configuration with ReasonLog";
+    }
+    failure = RunOnce(c, host, Reasons::InTheLog);
+    return failure.empty() ? failure : "with ReasonLog: " + failure;
 }
 
 }  // namespace qelmor::testing
