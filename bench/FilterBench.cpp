@@ -233,6 +233,7 @@ struct PreparedCase {
         // allocation seen then is the filter's.
         request.recordReads = false;
         request.recordWrites = false;
+        request.recordNotes = false;
         request.pathStorage = pathStorage;
         request.arena = arena;
     }

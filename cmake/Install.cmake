@@ -14,6 +14,8 @@ set(QELMOR_INSTALL_SYSTEMD_UNITDIR lib/systemd/system CACHE STRING
 
 set(qelmor_filter_dir ${CMAKE_INSTALL_PREFIX}/${QELMOR_INSTALL_FILTERDIR})
 set(qelmor_settings ${CMAKE_INSTALL_FULL_SYSCONFDIR}/qelmor/KAVRO.ini)
+# Without --ini, the tool reads the KAVRO.ini of the filter installed here.
+target_compile_definitions(qelmor_tool PRIVATE QELMOR_INSTALLED_FILTER="${qelmor_filter_dir}/qelmor.so")
 
 # The unit, the nginx snippet and the KAVRO.ini link name paths under the
 # prefix of the configure step; installing under another would leave them

@@ -299,6 +299,16 @@ export class Page {
     return reply.result.value;
   }
 
+  // Downloads of this page at `bytesPerSecond` at most, as on a slow line.
+  slowLine(bytesPerSecond) {
+    return this.send('Network.emulateNetworkConditions', {
+      offline: false,
+      latency: 0,
+      downloadThroughput: bytesPerSecond,
+      uploadThroughput: -1,
+    });
+  }
+
   // The requests this page made whose URL satisfies `match`.
   requestsTo(match) {
     return [...this.requests.values()].filter((r) => r.url !== undefined && match(r.url));

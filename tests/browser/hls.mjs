@@ -225,11 +225,16 @@ export function codeBlockWith(markdownPath, language, marker) {
 }
 
 // A recipe's KAVRO.ini as docs/hls.md gives it (the block that sets
-// `passMode`), made to guard the test's site: every host name examined
-// (the test asks for 127.0.0.1), the reason of a refusal logged, and
-// `changes` ({ Key: value }) put in place of the keys they name.
+// `passMode`), made to guard the test's site as testSiteIni says.
 export function recipeIni(docsFolder, passMode, changes = {}) {
-  const block = codeBlockWith(join(docsFolder, 'hls.md'), 'ini', `PassMode=${passMode}\n`);
+  return testSiteIni(codeBlockWith(join(docsFolder, 'hls.md'), 'ini', `PassMode=${passMode}\n`), changes);
+}
+
+// A KAVRO.ini `block` of the docs made to guard the test's site: every
+// host name examined (the test asks for 127.0.0.1), the reason of a
+// refusal logged, and `changes` ({ Key: value }) put in place of the keys
+// they name.
+export function testSiteIni(block, changes = {}) {
   let ini = block.replace(/^DomainName=.*$/m, 'DomainName=');
   for (const [key, value] of Object.entries({ ReasonHeader: 1, ...changes })) {
     const line = new RegExp(`^${key}=.*$`, 'm');
@@ -241,15 +246,22 @@ export function recipeIni(docsFolder, passMode, changes = {}) {
 }
 
 // Runs the docs' page code (the Python block of docs/hls.md that contains
-// `marker`) after the generator of docs/signed-links.md, then `code`
-// (Python, with json imported), and returns what that printed, without
-// the last line's end.
-export async function runPageCode(docsFolder, marker, code) {
-  const program = [
-    codeBlockWith(join(docsFolder, 'signed-links.md'), 'python', 'def signed_link'),
-    codeBlockWith(join(docsFolder, 'hls.md'), 'python', marker),
-    `import json\n${code}\n`,
-  ].join('\n');
+// `marker`) after the generator of docs/signed-links.md, then `code`, as
+// runPython does.
+export function runPageCode(docsFolder, marker, code) {
+  return runPython(
+    [
+      codeBlockWith(join(docsFolder, 'signed-links.md'), 'python', 'def signed_link'),
+      codeBlockWith(join(docsFolder, 'hls.md'), 'python', marker),
+    ],
+    code,
+  );
+}
+
+// Runs Python `blocks` of the docs, then `code` (Python, with json
+// imported), and returns what that printed, without the last line's end.
+export async function runPython(blocks, code) {
+  const program = [...blocks, `import json\n${code}\n`].join('\n');
   const run = await runProgram('python3', ['-'], { input: program, timeoutMs: 20000 });
   if (run.code !== 0) throw new Error(`the page code failed:\n${run.stderr}\n${program}`);
   return run.stdout.replace(/\n$/, '');

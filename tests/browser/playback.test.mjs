@@ -347,12 +347,7 @@ describe('Chromium plays a <video> and skips ahead after the minute', () => {
         );
         const page = await browser.newPage({ newWindow: true });
         try {
-          await page.send('Network.emulateNetworkConditions', {
-            offline: false,
-            latency: 0,
-            downloadThroughput: LINE_SPEED,
-            uploadThroughput: -1,
-          });
+          await page.slowLine(LINE_SPEED);
           await page.goto(serve.url(`/watch-${serve.port}.html`));
           const playing = await page.evaluate(
             `new Promise((resolve) => {

@@ -93,6 +93,7 @@ TEST(ExhaustionTest, DecisionsWithoutMemory) {
         for (bool exhausted : {false, true}) {
             FakeRequest request;
             request.recordReads = false;
+            request.recordNotes = false;
             request.variables["HTTP_HOST"] = "a.test";
             request.variables["QUERY_STRING"] = std::string(c.queryLength, 'q');
             request.physicalPath = c.path;

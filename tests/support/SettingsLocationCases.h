@@ -32,6 +32,9 @@ static const struct SettingsPathCase kSettingsPathCases[] = {
      "/srv//site.d/./KAVRO.ini"},
     {"a name without a folder stands alone", "qelmor.so", "/usr/sbin/nginx", "KAVRO.ini"},
     {"neither path known", "", "", "KAVRO.ini"},
+    /* The qelmor tool, asked for the installed filter's settings. */
+    {"the tool and the installed filter", "/usr/lib/qelmor/qelmor.so", "/usr/bin/qelmor",
+     "/usr/lib/qelmor/KAVRO.ini"},
 };
 
 /* What a test puts at the settings file's path before it looks. */

@@ -205,6 +205,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   {"explain", "--addr", "a"},
                   "qelmor explain: --path is needed: the physical path of the file"},
+        ErrorCase{"CheckTakesNoJson", "", {"config", "--check", "--json"},
+                  "qelmor config: --check takes no --json"},
+        ErrorCase{"EmptyServerName", "", {"config", "--server-name", ""},
+                  "qelmor config: --server-name needs a host name"},
         ErrorCase{"ConfigTakesNoClient",
                   "",
                   {"config", "--client", "a"},
@@ -235,7 +239,9 @@ INSTANTIATE_TEST_SUITE_P(
         HelpCase{"HelpExplain",
                  {"help", "explain"},
                  "Usage: qelmor explain [--ini FILE] --path PATH [--url PATH] [--host HOST]"},
-        HelpCase{"Config", {"config", "--help"}, "Usage: qelmor config [--ini FILE] [--server-name NAME]"}),
+        HelpCase{"Config",
+                 {"config", "--help"},
+                 "Usage: qelmor config [--ini FILE] [--server-name NAME] [--json]"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // Keys from the system's random source: 32 letters and digits, never the

@@ -548,5 +548,43 @@ TEST(ToolExplainExitTest, ExitStatusSaysRefusedOnlyWhenAsked) {
     }
 }
 
+// Without --host the request is one for DomainName, as every request a
+// server bound to that name hands the filter; the tool says so.
+TEST(ToolExplainHostTest, DomainNameUnlessTheHostIsGiven) {
+    const std::string withoutDomain =
+        kSiteIni.substr(0, kSiteIni.find("DomainName=")) +
+        kSiteIni.substr(kSiteIni.find('\n', kSiteIni.find("DomainName=")) + 1);
+    const struct {
+        const char* name;
+        std::string ini;
+        std::vector<std::string> host;  // the --host option, if any
+        const char* reason;
+        const char* hostLine;  // the second line of standard error; "" for none
+    } cases[] = {
+        {"DomainName", kSiteIni, {}, "reason: super-class", "qelmor: host: www.site.test (DomainName)"},
+        {"given", kSiteIni, {"--host", "www.other.test"}, "reason: other-host", ""},
+        {"given as the domain", kSiteIni, {"--host", "www.site.test"}, "reason: super-class", ""},
+        {"no DomainName", withoutDomain, {}, "reason: super-class", ""},
+        // A name with blanks matches no Host header: the request is not
+        // examined, as on the server.
+        {"DomainName with a blank", "[KAVRO]\nDomainName=\"www.site.test \"\n" + kSiteIni.substr(8),
+         {}, "reason: other-host", "qelmor: host: www.site.test (DomainName)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder folder;
+        folder.Write("KAVRO.ini", c.ini);
+        std::vector<std::string> args{"explain", "--path", "/s/d.mdb", "--addr", "127.0.0.1"};
+        args.insert(args.end(), c.host.begin(), c.host.end());
+        const RunResult run = RunTool(args, {folder.Path()});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(run.out.find(std::string("\n") + c.reason + "\n"), std::string::npos) << run.out;
+        const std::vector<std::string> err = Lines(run.err);
+        ASSERT_FALSE(err.empty());
+        EXPECT_EQ(err[0], "qelmor: settings from KAVRO.ini");
+        EXPECT_EQ(err.size() > 1 ? err[1] : "", c.hostLine) << run.err;
+    }
+}
+
 }  // namespace
 }  // namespace qelmor::tooltest

@@ -49,37 +49,32 @@ TEST(LinkVectorsFileTest, ThePagesExampleIsARow) {
 struct Generator {
     const char* language;     // the fence's
     const char* interpreter;  // as found at configure time
-    const char* package;      // what the block is preceded by
     const char* driver;
-    bool separateDriver;  // in a file of its own (Go's imports cannot follow a function)
 };
 
 const Generator kGenerators[] = {
-    {"php", QELMOR_PHP, "", R"(
+    {"php", QELMOR_PHP, R"(
 foreach (array_slice(file($argv[1], FILE_IGNORE_NEW_LINES | FILE_SKIP_EMPTY_LINES), 1) as $row) {
     [, $key, $expires, $scope, $client] = explode("\t", $row);
     echo qelmor_signed_link($key, (int) $expires, $scope, $client), "\n";
 }
-)",
-     false},
-    {"python", QELMOR_PYTHON, "", R"(
+)"},
+    {"python", QELMOR_PYTHON, R"(
 import sys
 
 with open(sys.argv[1], encoding="utf-8") as vectors:
     for row in vectors.read().splitlines()[1:]:
         _, key, expires, scope, client, _ = row.split("\t")
         print(signed_link(key, int(expires), scope, client))
-)",
-     false},
-    {"javascript", QELMOR_NODE, "", R"(
+)"},
+    {"javascript", QELMOR_NODE, R"(
 const rows = require('fs').readFileSync(process.argv[2], 'utf8').split('\n').slice(1);
 for (const row of rows.filter((line) => line !== '')) {
   const [, key, expires, scope, client] = row.split('\t');
   console.log(signedLink(key, Number(expires), scope, client));
 }
-)",
-     false},
-    {"go", QELMOR_GO, "package main\n\n", R"(package main
+)"},
+    {"go", QELMOR_GO, R"(package main
 
 import (
 	"bufio"
@@ -108,32 +103,8 @@ func main() {
 		fmt.Println(SignedLink(f[1], expires, f[3], f[4]))
 	}
 }
-)",
-     true},
+)"},
 };
-
-// The interpreter's arguments for the written files, and its environment:
-// Go builds in a cache of the test's own and never asks the network.
-RunResult RunGenerator(const Generator& generator, const Folder& folder, const std::string& block) {
-    const std::string language = generator.language;
-    const std::string program = std::string(generator.package) + block;
-    if (language == "go") {
-        const std::string main = folder.Write("link.go", program);
-        const std::string driver = folder.Write("driver.go", generator.driver);
-        const std::string home = folder.Path();
-        return RunProgram(generator.interpreter, {"run", main, driver, kVectors},
-                          {folder.Path(),
-                           {{"HOME", home},
-                            {"GOCACHE", home + "/gocache"},
-                            {"GOPATH", home + "/gopath"},
-                            {"GOTOOLCHAIN", "local"},
-                            {"GOPROXY", "off"},
-                            {"GOFLAGS", ""},
-                            {"GO111MODULE", ""}}});
-    }
-    const std::string script = folder.Write("link", program + generator.driver);
-    return RunProgram(generator.interpreter, {script, kVectors}, {folder.Path()});
-}
 
 // CTest lists each language by its name rather than its bytes.
 void PrintTo(const Generator& generator, std::ostream* out) {
@@ -154,7 +125,9 @@ TEST_P(GeneratorTest, MakesEveryLinkOfTheVectors) {
     ASSERT_FALSE(rows.empty());
 
     Folder folder;
-    const RunResult run = RunGenerator(generator, folder, blocks[0]);
+    const RunResult run =
+        RunBlock({generator.language, generator.interpreter, {}, blocks[0], generator.driver},
+                 folder, {kVectors});
     ASSERT_EQ(run.exitCode, 0) << generator.language << ":\n" << run.err;
     const std::vector<std::string> links = Lines(run.out);
     EXPECT_EQ(links.size(), rows.size()) << generator.language << " printed:\n" << run.out;

@@ -1,11 +1,13 @@
 // The tool examples of the README and the docs print what they show, the
-// PHP and Python page snippets build the tokens the tool prints, and the
-// files they quote are ones the filter takes.
+// page snippets in PHP, Python, Node.js and Go build the tokens the tool
+// prints, and the files they quote are ones the filter takes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 
 #include "tests/tool/DocBlocks.h"
 #include "tests/tool/ToolHarness.h"
@@ -42,7 +44,8 @@ TEST(ToolReadmeTest, ToolExamplesPrintWhatTheDocsShow) {
                 }
                 if (!command.empty()) {
                     const RunResult run =
-                        RunProgram("/bin/bash", {"-c", command}, {folder.Path(), {{"PATH", path}}});
+                        RunProgram("/bin/bash", {"-c", command},
+                                   {folder.Path(), {{"PATH", path}, {"QELMOR_FILTER", kNoInstalledFilter}}});
                     EXPECT_EQ(run.out, shown) << "$ " << command << "\n" << run.err;
                     ++commands;
                 }
@@ -54,10 +57,46 @@ TEST(ToolReadmeTest, ToolExamplesPrintWhatTheDocsShow) {
     EXPECT_GE(commands, 10u);
 }
 
-// Each snippet with a line that prints its token for the command line's
+// The reload line of "Checking a file" goes ahead for a file the filter
+// takes, warnings or not, and for nothing else. nginx here is a stand-in
+// that notes its arguments.
+TEST(ToolReadmeTest, ReloadRecipeTakesWarningsAndStopsAtRefusals) {
+    const std::vector<std::string> blocks = Blocks(kDocs + "/configuration.md", "## Checking a file", "sh");
+    ASSERT_EQ(blocks.size(), 1u);
+    const struct {
+        const char* name;
+        std::optional<std::string> next;  // new.ini; nullopt: none
+        bool reloads;
+    } cases[] = {
+        {"clean", "[KAVRO]\nCommonExt=.css\nCommonAction=0\n", true},
+        {"warnings only", "[KAVRO]\nDomainName=a.test\nCommonExt=.css\nCommonAction=0\n", true},
+        {"refused", "[KAVRO]\nMediaExt=.mp4\n", false},
+        {"no file", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder folder;
+        const std::string old = "[KAVRO]\nCommonExt=.old\n";
+        folder.Write("KAVRO.ini", old);
+        if (c.next) folder.Write("new.ini", *c.next);
+        const std::string bin = folder.Path() + "/bin";
+        ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+        const std::string nginx = folder.Write("bin/nginx", "#!/bin/sh\necho \"$*\" >> reloads\n");
+        ASSERT_EQ(chmod(nginx.c_str(), 0755), 0);
+        const std::string path = bin + ":" +
+                                 std::filesystem::path(QELMOR_TOOL_PROGRAM).parent_path().string() +
+                                 ":" + std::getenv("PATH");
+        RunProgram("/bin/bash", {"-c", blocks[0]},
+                   {folder.Path(), {{"PATH", path}, {"QELMOR_FILTER", kNoInstalledFilter}}});
+        EXPECT_EQ(ReadFile(folder.Path() + "/reloads"), c.reloads ? "-s reload\n" : "");
+        EXPECT_EQ(ReadFile(folder.Path() + "/KAVRO.ini"), c.reloads ? *c.next : old);
+    }
+}
+
+// Each snippet with a driver that prints its token for the command line's
 // key, address, mode and seconds since 1970.
 struct Snippet {
-    const char* language;
+    const char* language;  // the fence's
     const char* interpreter;
     std::vector<std::string> options;
     const char* call;
@@ -73,6 +112,26 @@ const Snippet kSnippets[] = {
      {},
      "import sys\nprint(kavro_token(sys.argv[1], sys.argv[2], int(sys.argv[3]), "
      "int(sys.argv[4])))\n"},
+    {"javascript",
+     QELMOR_NODE,
+     {},
+     "const [key, address, mode, seconds] = process.argv.slice(2);\n"
+     "console.log(kavroToken(key, address, Number(mode), new Date(Number(seconds) * 1000)));\n"},
+    {"go", QELMOR_GO, {}, R"(package main
+
+import (
+	"fmt"
+	"os"
+	"strconv"
+	"time"
+)
+
+func main() {
+	mode, _ := strconv.Atoi(os.Args[3])
+	seconds, _ := strconv.ParseInt(os.Args[4], 10, 64)
+	fmt.Println(KavroToken(os.Args[1], os.Args[2], mode, time.Unix(seconds, 0)))
+}
+)"},
 };
 
 std::string SnippetToken(const Snippet& snippet, const std::string& address, int mode,
@@ -85,10 +144,9 @@ std::string SnippetToken(const Snippet& snippet, const std::string& address, int
     std::tm t{};
     strptime(at.c_str(), "%Y-%m-%d %H:%M", &t);
     Folder folder;
-    std::vector<std::string> args = snippet.options;
-    args.insert(args.end(), {folder.Write("page", blocks[0] + "\n" + snippet.call), "s3cr3t",
-                             address, std::to_string(mode), std::to_string(timegm(&t))});
-    const RunResult run = RunProgram(snippet.interpreter, args, {"", {{"TZ", "UTC"}}});
+    const RunResult run = RunBlock(
+        {snippet.language, snippet.interpreter, snippet.options, blocks[0], snippet.call}, folder,
+        {"s3cr3t", address, std::to_string(mode), std::to_string(timegm(&t))}, {{"TZ", "UTC"}});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     return run.out;
 }
@@ -184,8 +242,8 @@ TEST(ToolReadmeTest, DemoLinksCarryTheDemoKeysToken) {
     }
 }
 
-// The README's KAVRO.ini for a video site: the filter and the tool take it
-// without a word, and it guards what its comments say.
+// The KAVRO.ini for a video site of docs/recipes.md: the filter and the
+// tool take it without a word, and it guards what its comments say.
 struct VideoSiteRequest {
     const char* name;
     const char* path;
@@ -215,15 +273,19 @@ const VideoSiteRequest kVideoSiteRequests[] = {
      "http://video.example.com/watch/1", "", "", "pass", ""},
     {"PictureHotlinked", "/var/www/video/img/poster.jpg", "video.example.com",
      "http://elsewhere.example/", "", "", "refused", "foreign-referer"},
+    {"DownloadWithoutToken", "/var/www/video/files/film.zip", "video.example.com", "", "", "",
+     "refused", "token-missing"},
+    {"DownloadWithTokenOfTheMinute", "/var/www/video/files/film.zip", "video.example.com", "",
+     "2026-12-08 09:06", kViewer, "pass", "token-valid"},
     {"AnotherNameIsNotExamined", "/var/www/video/media/film.mp4", "www.video.example.com", "", "",
      "", "pass", "other-host"},
 };
 
-// The README's file, written into `folder`; empty when the README has not
+// The recipe's file, written into `folder`; empty when the recipe has not
 // exactly one.
 std::string WriteVideoSiteIni(const Folder& folder) {
     const std::vector<std::string> inis =
-        Blocks(QELMOR_README, "## A KAVRO.ini for a video site", "ini");
+        Blocks(kDocs + "/recipes.md", "## A KAVRO.ini for a video site", "ini");
     EXPECT_EQ(inis.size(), 1u);
     return inis.size() == 1 ? folder.Write("KAVRO.ini", inis[0]) : "";
 }

@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <functional>
+#include <optional>
 
 #include "tests/support/LinkSigner.h"
 #include "tests/tool/ToolHarness.h"
@@ -37,7 +38,8 @@ const std::vector<std::string> kAt0905{"token", "--client", "10.1.2.3", "--at", 
 INSTANTIATE_TEST_SUITE_P(
     Modes, ToolTokenTest,
     ::testing::Values(
-        TokenCase{"NoFileGivesDefaults", "", {"token", "--client", "::1"}, "ruftal::1"},
+        TokenCase{"EmptySectionGivesDefaults", "[KAVRO]\n", {"token", "--client", "::1"},
+                  "ruftal::1"},
         TokenCase{"Mode0", kKey + "EncryptMode=0\n", kAt0905, "s3cr3t10.1.2.3"},
         TokenCase{"Mode1WithoutClient",
                   kKey + "EncryptMode=1\n",
@@ -81,7 +83,9 @@ class ToolLinkTest : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(ToolLinkTest, AppendsTheTokenParameter) {
     const LinkCase& c = GetParam();
-    const RunResult run = RunTool({"token", "--client", "a", "--link", c.url});
+    Folder folder;
+    folder.Write("KAVRO.ini", "[KAVRO]\n");
+    const RunResult run = RunTool({"token", "--client", "a", "--link", c.url}, {folder.Path()});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, c.before + Md5UpperHex("ruftala") + c.after + "\n");
 }
@@ -124,7 +128,7 @@ TEST_P(ToolSignedLinkTest, PrintsTheLinkOfTheFields) {
                            testing::OracleSignedLink(c.key, UtcSeconds(c.expires), c.scope,
                                                      c.client) +
                            c.after + "\n");
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, "qelmor: settings from KAVRO.ini\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -227,7 +231,7 @@ TEST(ToolSignedLinkVerboseTest, ShowsFieldsTextKeyAndExpiry) {
         "accepted until 2026-12-13 12:02:00 UTC (TokenGrace 2)",
         "link     /media/film/a.mp4?kavro=" + value};
     EXPECT_EQ(Lines(run.out), expected) << run.err;
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, "qelmor: settings from KAVRO.ini\n");
 }
 
 TEST(ToolTokenVerboseTest, ShowsThePiecesInDigestOrder) {
@@ -246,7 +250,7 @@ TEST(ToolTokenVerboseTest, ShowsThePiecesInDigestOrder) {
                                             "token    " + Md5UpperHex("s3cr3t12/8/269510.1.2.3"),
                                             "accepted 09:05 (TokenGrace 0)"};
     EXPECT_EQ(Lines(run.out), expected);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, "qelmor: settings from KAVRO.ini\n");
 }
 
 // The minutes a token is taken in, as the filter takes it: its own and
@@ -323,9 +327,129 @@ TEST(ToolUnreadableIniTest, RefusesWithoutWaiting) {
     }
 }
 
-TEST(ToolTokenNoteTest, MissingFileIsNotedOnStandardError) {
-    const RunResult run = RunTool({"token", "--client", "a"});
-    EXPECT_EQ(run.err, "qelmor token: note: KAVRO.ini not found; every key takes its default\n");
+// Without --ini: KAVRO.ini here, else the installed filter's, whose
+// qelmor.so QELMOR_FILTER names (lib/qelmor.so of the case's folder; the
+// packages link lib/KAVRO.ini to etc/KAVRO.ini). No file at all is no
+// answer from the defaults.
+struct SettingsFileCase {
+    const char* name;
+    std::optional<std::string> here, installed;  // nullopt: nothing there
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out;  // in standard output; "{lib}" and "{etc}" are the folders
+    std::string err;  // the first line of standard error, likewise
+    bool linked = false;           // lib/KAVRO.ini is a link to etc/KAVRO.ini
+    bool installedFolder = false;  // lib/KAVRO.ini is a folder
+};
+
+std::string InFolders(std::string text, const std::string& root) {
+    for (const auto& [name, folder] : {std::pair{"{lib}", "/lib"}, std::pair{"{etc}", "/etc"}}) {
+        for (size_t at = text.find(name); at != std::string::npos; at = text.find(name))
+            text.replace(at, 5, root + folder);
+    }
+    return text;
+}
+
+const std::string kNeither =
+    "no settings: neither KAVRO.ini in this folder nor {lib}/KAVRO.ini (the installed filter's) "
+    "exists; --ini FILE names one";
+
+const SettingsFileCase kSettingsFileCases[] = {
+    {"HereBeforeInstalled", "[KAVRO]\nPubKey=here\n", "[KAVRO]\nPubKey=installed\n",
+     {"token", "--client", "a"}, 0, Md5UpperHex("herea"), "qelmor: settings from KAVRO.ini"},
+    {"InstalledWhenNoneHere", std::nullopt, "[KAVRO]\nPubKey=installed\n",
+     {"token", "--client", "a"}, 0, Md5UpperHex("installeda"),
+     "qelmor: settings from {lib}/KAVRO.ini"},
+    {"InstalledThroughTheLink", std::nullopt, "[KAVRO]\nPubKey=installed\n",
+     {"token", "--client", "a"}, 0, Md5UpperHex("installeda"),
+     "qelmor: settings from {lib}/KAVRO.ini -> {etc}/KAVRO.ini", true},
+    {"ExplainFromInstalled", std::nullopt, "[KAVRO]\nSuperExt=.mdb\n",
+     {"explain", "--path", "/s/a.mdb"}, 0, "reason: super-class",
+     "qelmor: settings from {lib}/KAVRO.ini"},
+    {"ConfigFromInstalled", std::nullopt, "[KAVRO]\nReasonHeader=1\n", {"config", "--json"}, 1,
+     "\"file\":\"{lib}/KAVRO.ini\"",
+     "qelmor: settings from {lib}/KAVRO.ini -> {etc}/KAVRO.ini", true},
+    {"TokenWithoutEither", std::nullopt, std::nullopt, {"token", "--client", "a"}, 1, "",
+     "qelmor token: " + kNeither},
+    {"ExplainWithoutEither", std::nullopt, std::nullopt, {"explain", "--path", "/s/a.mdb"}, 1,
+     "", "qelmor explain: " + kNeither},
+    {"ConfigWithoutEither", std::nullopt, std::nullopt, {"config", "--check"}, 3,
+     "{lib}/KAVRO.ini: refused: not found, nor a KAVRO.ini in this folder;",
+     "qelmor: settings from {lib}/KAVRO.ini"},
+    {"NamedFileMissing", std::nullopt, "[KAVRO]\nPubKey=installed\n",
+     {"token", "--client", "a", "--ini", "gone.ini"}, 1, "", "qelmor token: gone.ini not found"},
+    {"InstalledIsAFolder", std::nullopt, std::nullopt, {"token", "--client", "a"}, 1, "",
+     "qelmor token: {lib}/KAVRO.ini cannot be read: it must be a regular file, or a link to one",
+     false, true},
+};
+
+TEST(ToolSettingsFileTest, HereThenInstalledNeverTheDefaults) {
+    for (const SettingsFileCase& c : kSettingsFileCases) {
+        SCOPED_TRACE(c.name);
+        Folder root;
+        for (const char* folder : {"/lib", "/etc", "/work"})
+            ASSERT_EQ(mkdir((root.Path() + folder).c_str(), 0755), 0);
+        if (c.here) root.Write("work/KAVRO.ini", *c.here);
+        const std::string installed = root.Path() + "/lib/KAVRO.ini";
+        if (c.installed && c.linked) {
+            ASSERT_EQ(symlink(root.Write("etc/KAVRO.ini", *c.installed).c_str(), installed.c_str()), 0);
+        } else if (c.installed) {
+            root.Write("lib/KAVRO.ini", *c.installed);
+        }
+        if (c.installedFolder) {
+            ASSERT_EQ(mkdir(installed.c_str(), 0755), 0);
+        }
+        const RunResult run =
+            RunTool(c.args, {root.Path() + "/work", InstalledIn(root.Path() + "/lib")});
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        EXPECT_NE(run.out.find(InFolders(c.out, root.Path())), std::string::npos) << run.out;
+        if (c.out.empty()) {
+            EXPECT_EQ(run.out, "");
+        }
+        EXPECT_EQ(run.err.substr(0, run.err.find('\n')), InFolders(c.err, root.Path())) << run.err;
+    }
+}
+
+// The installed file is root:qelmor 0640: a user outside the group gets an
+// error that says why, never an answer from the defaults. As root the
+// tool runs as nobody, whom root's 0600 file shuts out as well.
+TEST(ToolSettingsFileTest, NoLeaveToReadIsAnError) {
+    Folder root;
+    ASSERT_EQ(mkdir((root.Path() + "/lib").c_str(), 0755), 0);
+    const std::string installed =
+        root.Write("lib/KAVRO.ini", "[KAVRO]\nPubKey=s3cr3t-0123456789ab\nMediaExt=.mp4\n");
+    ASSERT_EQ(chmod(installed.c_str(), geteuid() == 0 ? 0600 : 0), 0);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int exitCode;
+        const char* says;  // on standard error
+    } cases[] = {
+        {"token", {"token", "--client", "a"}, 1, "KAVRO.ini cannot be read: "},
+        {"explain", {"explain", "--path", "/s/a.mp4"}, 1, "KAVRO.ini cannot be read: "},
+        {"config", {"config"}, 3, "KAVRO.ini cannot be read: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args;
+        std::string program = QELMOR_TOOL_PROGRAM;
+        if (geteuid() == 0) {
+            args = {"--reuid=65534", "--regid=65534", "--clear-groups", program};
+            program = "/usr/bin/setpriv";
+        }
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult run =
+            RunProgram(program, args, {root.Path(), InstalledIn(root.Path() + "/lib")});
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("root:qelmor, mode 0640"), std::string::npos) << run.err;
+        // No token, no block page, no table of keys it does not hold.
+        EXPECT_EQ(run.out.find("PubKey"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("result:"), std::string::npos) << run.out;
+        if (c.exitCode == 1) {
+            EXPECT_EQ(run.out, "");
+        }
+    }
 }
 
 }  // namespace

@@ -49,7 +49,13 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 }
 
 RunResult RunTool(const std::vector<std::string>& args, const RunOptions& options) {
-    return RunProgram(QELMOR_TOOL_PROGRAM, args, options);
+    RunOptions withFilter = options;
+    withFilter.environment.emplace("QELMOR_FILTER", kNoInstalledFilter);
+    return RunProgram(QELMOR_TOOL_PROGRAM, args, withFilter);
+}
+
+std::map<std::string, std::string> InstalledIn(const std::string& folder) {
+    return {{"QELMOR_FILTER", folder + "/qelmor.so"}};
 }
 
 Folder::Folder() {

@@ -23,7 +23,13 @@ struct RunOptions {
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const RunOptions& options = {});
+// The tool takes the filter as installed where QELMOR_FILTER says: unless
+// `options` name one, a qelmor.so in a folder that is never there.
 RunResult RunTool(const std::vector<std::string>& args, const RunOptions& options = {});
+// That folder's KAVRO.ini, with QELMOR_FILTER set for it; a test that
+// writes it installs settings for every tool it runs.
+std::map<std::string, std::string> InstalledIn(const std::string& folder);
+inline constexpr char kNoInstalledFilter[] = "/nonexistent/qelmor-tool-test/qelmor.so";
 
 // A fresh folder under the temporary folder, removed with its contents.
 class Folder {

@@ -13,15 +13,13 @@
 namespace qelmor::tool {
 namespace {
 
-// Extensions that sites serve, for spotting one that a longer list entry
-// takes in by containment (".rm" in ".rmvb").
-constexpr std::string_view kKnownExtensions[] = {
-    ".rm",  ".ra",  ".ram", ".rmvb", ".wma", ".wmv",  ".asf", ".asx", ".avi",  ".mpg", ".mpeg",
-    ".mp3", ".mp4", ".m4a", ".m4v",  ".mov", ".flv",  ".f4v", ".swf", ".webm", ".mkv", ".ogg",
-    ".ogv", ".wav", ".aac", ".ts",   ".m3u", ".m3u8", ".3gp", ".htm", ".html", ".jpg", ".jpeg",
-    ".png", ".gif", ".bmp", ".svg",  ".css", ".js",   ".zip", ".rar", ".7z",   ".gz",  ".tar",
-    ".exe", ".msi", ".iso", ".pdf",  ".doc", ".mdb",  ".bak", ".txt",
-};
+// Formats that browsers play themselves (<video>, hls.js, dash.js), with
+// their own user agents rather than a media player's.
+constexpr std::string_view kBrowserFormats[] = {".mp4", ".webm", ".m3u8", ".mpd"};
+// A browser as it names itself: what PlayOnline=1 is held against.
+constexpr std::string_view kBrowserAgent =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 "
+    "Safari/537.36";
 
 struct ExtensionList {
     const char* key;
@@ -111,6 +109,8 @@ class Prober {
 
     bool Examines(std::string_view host) const { return IsExaminedHost(host, config_); }
 
+    bool RefusesBrowsers() const { return config_.PlayOnline && !IsPlayerAgent(kBrowserAgent); }
+
   private:
     PolicyStep Step(const PolicyRequest& request, const FilterConfig& config) const {
         return RunPolicy(request, config, CurrentLocale(), clock_).verdict.step;
@@ -132,11 +132,15 @@ class Linter {
                  {setting.clock.date, setting.clock.time, setting.clock.time, setting.utcSeconds}) {
     }
 
-    std::vector<std::string> Run() {
+    std::vector<LintWarning> Run() {
         if (!CheckFile()) return std::move(warnings_);
         for (const ConfigKeyInfo& key : ConfigKeys())
             CheckValue(key);
         CheckExtensionLists();
+        CheckGuarded();
+        CheckBrowserFormats();
+        CheckRedirectUrl();
+        CheckNoReferer();
         CheckDomainName();
         CheckHostBinding();
         CheckUrlLength();
@@ -146,7 +150,9 @@ class Linter {
     }
 
   private:
-    void Warn(std::string text) { warnings_.push_back(std::move(text)); }
+    void Warn(std::string text, const char* key = nullptr) {
+        warnings_.push_back({std::move(text), key});
+    }
 
     // False when there is nothing in the file to look at. The filter's own
     // checks have said why.
@@ -162,17 +168,19 @@ class Linter {
         if (key.kind == ConfigKeyKind::Text) {
             if (raw.size() > key.capacity) {
                 Warn(std::string(key.name) + " is " + DecimalText(int32_t(raw.size())) +
-                     " bytes long; the filter keeps the first " +
-                     DecimalText(int32_t(key.capacity)) + ": " +
-                     Quoted(ConfigValueText(config_, key)));
+                         " bytes long; the filter keeps the first " +
+                         DecimalText(int32_t(key.capacity)) + ": " +
+                         Quoted(ConfigValueText(config_, key)),
+                     key.name);
             }
             return;
         }
         if (!reading.fromFile && !raw.empty()) {
             const FilterConfig defaults;
             Warn(std::string(key.name) + ": " + Quoted(raw) + " is not a number, so the default " +
-                 ConfigValueText(defaults, key) + " applies" +
-                 (key.kind == ConfigKeyKind::Flag ? " (write 1 for on, 0 for off)" : ""));
+                     ConfigValueText(defaults, key) + " applies" +
+                     (key.kind == ConfigKeyKind::Flag ? " (write 1 for on, 0 for off)" : ""),
+                 key.name);
         }
     }
 
@@ -194,58 +202,121 @@ class Linter {
                 const char* taken = probe_.ClassOf(extension);
                 if (taken == nullptr || std::string_view(taken) != list.key) {
                     Warn(std::string(list.key) + ": " + Quoted(word) +
-                         " has no dot; extensions are matched with theirs, so " +
-                         Quoted(extension) + " files are not taken by " + list.key);
+                             " has no dot; extensions are matched with theirs, so " +
+                             Quoted(extension) + " files are not taken by " + list.key,
+                         list.key);
                 }
             }
             for (std::string_view extension : entries.extensions) {
                 const std::string upper = UpperAscii(extension);
                 if (std::find(listed.begin(), listed.end(), upper) != listed.end()) continue;
                 listed.push_back(upper);
-                CheckInSeveralLists(extension, lists);
-            }
-        }
-        for (std::string_view known : kKnownExtensions) {
-            if (std::find(listed.begin(), listed.end(), UpperAscii(known)) == listed.end()) {
-                CheckTakenByLongerEntry(known, lists);
+                CheckClassOfListed(extension, lists);
             }
         }
     }
 
-    void CheckInSeveralLists(std::string_view extension, const std::vector<ExtensionList>& lists) {
-        std::vector<const char*> matching;
+    // A list is one text that a file's extension is looked for in, in the
+    // order super, common, advanced, media: an extension listed in one list
+    // is taken by an earlier one that holds it, even inside a longer entry
+    // (".rm" by SuperExt=.rmvb). Containment that leaves every listed
+    // extension its list's class (".m3u" beside ".m3u8") changes nothing.
+    void CheckClassOfListed(std::string_view extension, const std::vector<ExtensionList>& lists) {
+        std::vector<const char*> listing;  // the lists with it as an entry of their own
         for (const ExtensionList& list : lists) {
-            if (ContainsNoCase(*list.text, extension)) matching.push_back(list.key);
-        }
-        if (matching.size() < 2) return;
-        std::string names;
-        for (size_t i = 0; i < matching.size(); ++i) {
-            if (i > 0) names += i + 1 == matching.size() ? " and " : ", ";
-            names += matching[i];
+            const std::vector<std::string_view> entries = EntriesOf(*list.text).extensions;
+            if (std::any_of(entries.begin(), entries.end(), [&](std::string_view entry) {
+                    return EqualsNoCase(entry, extension);
+                })) {
+                listing.push_back(list.key);
+            }
         }
         const char* taken = probe_.ClassOf(extension);
-        Warn(Quoted(extension) + " is in " + names + "; the filter applies " +
-             (taken ? taken : "none of them") + ", the class it tests first");
-    }
-
-    void CheckTakenByLongerEntry(std::string_view extension,
-                                 const std::vector<ExtensionList>& lists) {
-        const char* taken = probe_.ClassOf(extension);
-        if (taken == nullptr) return;
+        if (listing.size() >= 2) {
+            std::string names;
+            for (size_t i = 0; i < listing.size(); ++i) {
+                if (i > 0) names += i + 1 == listing.size() ? " and " : ", ";
+                names += listing[i];
+            }
+            Warn(Quoted(extension) + " is in " + names + "; the filter applies " +
+                     (taken ? taken : "none of them") + ", the class it tests first",
+                 listing[1]);
+            return;
+        }
+        if (listing.empty() || taken == nullptr || std::string_view(taken) == listing[0]) return;
+        std::string holder = std::string(taken) + " contains it";
         for (const ExtensionList& list : lists) {
             if (std::string_view(list.key) != taken) continue;
             for (std::string_view entry : EntriesOf(*list.text).extensions) {
                 if (ContainsNoCase(entry, extension)) {
-                    Warn(std::string(list.key) + ": " + Quoted(extension) + " is contained in " +
-                         Quoted(entry) + ", so " + Quoted(extension) + " files are taken by " +
-                         list.key + " too");
-                    return;
+                    holder = std::string(taken) + "'s " + Quoted(entry) + " contains it";
+                    break;
                 }
             }
-            Warn(std::string(list.key) + " contains " + Quoted(extension) + ", so " +
-                 Quoted(extension) + " files are taken by " + list.key + " too");
-            return;
         }
+        Warn(Quoted(extension) + " is listed in " + listing[0] + ", but " + holder +
+                 "; the filter applies " + taken + ", the class it tests first",
+             listing[0]);
+    }
+
+    bool ListsAnExtension() const {
+        for (const std::string* list :
+             {&config_.SuperExt, &config_.CommonExt, &config_.AdvancedExt, &config_.MediaExt}) {
+            if (!EntriesOf(*list).extensions.empty()) return true;
+        }
+        return false;
+    }
+
+    // A section without keys has had the filter's own warning.
+    void CheckGuarded() {
+        const auto entries = IniSectionEntries(content_, kConfigSection);
+        if (!entries || entries->empty() || ListsAnExtension()) return;
+        Warn(
+            "no list names an extension (SuperExt, CommonExt, AdvancedExt, MediaExt): the filter "
+            "guards nothing");
+    }
+
+    void CheckBrowserFormats() {
+        if (!probe_.RefusesBrowsers()) return;
+        std::string formats;
+        for (std::string_view format : kBrowserFormats) {
+            const char* taken = probe_.ClassOf(format);
+            if (taken == nullptr || std::string_view(taken) != "MediaExt") continue;
+            formats += (formats.empty() ? "" : ", ") + Quoted(format);
+        }
+        if (formats.empty()) return;
+        Warn("PlayOnline is 1 and MediaExt takes " + formats +
+                 ", which browsers play themselves (<video>, hls.js): a browser is no media "
+                 "player, so every one is refused (not-player-agent); set PlayOnline=0",
+             "PlayOnline");
+    }
+
+    // The block page is shown only for a guarded class whose action asks
+    // for it.
+    void CheckRedirectUrl() {
+        if (config_.RedirectUrl != FilterConfig{}.RedirectUrl) return;
+        const std::pair<const std::string*, bool> classes[] = {
+            {&config_.SuperExt, config_.SuperAction},
+            {&config_.CommonExt, config_.CommonAction},
+            {&config_.AdvancedExt, config_.AdvancedAction},
+            {&config_.MediaExt, config_.MediaAction},
+        };
+        const bool blockPage = std::any_of(
+            std::begin(classes), std::end(classes),
+            [](const auto& c) { return c.second && !EntriesOf(*c.first).extensions.empty(); });
+        if (!blockPage) return;
+        Warn("RedirectUrl is the default " + Quoted(config_.RedirectUrl) +
+                 ": the block page sends a refused visitor to their own machine; set it to a "
+                 "page of the site",
+             "RedirectUrl");
+    }
+
+    void CheckNoReferer() {
+        if (!config_.AllowNoReferer || EntriesOf(config_.CommonExt).extensions.empty()) return;
+        Warn(
+            "AllowNoReferer is 1: any page can show the common files by adding "
+            "referrerpolicy=\"no-referrer\" to its links",
+            "AllowNoReferer");
     }
 
     void CheckDomainName() {
@@ -260,7 +331,7 @@ class Linter {
             text += ": no Host header equals it, so a request for " + Quoted(trimmed) +
                     " is not examined";
         }
-        Warn(text);
+        Warn(text, "DomainName");
     }
 
     // The filter passes every other host unexamined; only a server that
@@ -270,15 +341,17 @@ class Linter {
         if (domain.empty()) return;
         if (!serverName_) {
             Warn("DomainName is " + Quoted(config_.DomainName) +
-                 ": requests for any other host name are served unexamined unless the server "
-                 "answers this name only (qelmor-serve --server-name " +
-                 std::string(domain) +
-                 "; nginx: server_name with a default_server that returns 444); say so with "
-                 "--server-name");
+                     ": requests for any other host name are served unexamined unless the server "
+                     "answers this name only (qelmor-serve --server-name " +
+                     std::string(domain) +
+                     "; nginx: server_name with a default_server that returns 444); say so with "
+                     "--server-name",
+                 "DomainName");
         } else if (!probe_.Examines(*serverName_)) {
             Warn("the server answers " + Quoted(*serverName_) + " but DomainName is " +
-                 Quoted(config_.DomainName) + ": requests for " + Quoted(*serverName_) +
-                 " are served unexamined");
+                     Quoted(config_.DomainName) + ": requests for " + Quoted(*serverName_) +
+                     " are served unexamined",
+                 "DomainName");
         }
     }
 
@@ -293,7 +366,7 @@ class Linter {
         } else {
             text += ", a negative length";
         }
-        Warn(text);
+        Warn(text, "UrlLength");
     }
 
     void CheckEncryptMode() {
@@ -302,15 +375,17 @@ class Linter {
             // promises a check that is not made.
             if (config_.EncryptMode != 0) {
                 Warn("EncryptMode " + DecimalText(config_.EncryptMode) +
-                     " is not used with SignedLinks=1: the advanced and media classes take "
-                     "signed links instead of its tokens");
+                         " is not used with SignedLinks=1: the advanced and media classes take "
+                         "signed links instead of its tokens",
+                     "EncryptMode");
             }
             return;
         }
         if (TokenInputAt("", setting_).valid) return;
         Warn("EncryptMode " + DecimalText(config_.EncryptMode) +
-             " is outside 0 to 3: no token can be valid, so every advanced and media file is "
-             "refused");
+                 " is outside 0 to 3: no token can be valid, so every advanced and media file is "
+                 "refused",
+             "EncryptMode");
     }
 
     void CheckTokenGrace() {
@@ -320,7 +395,8 @@ class Linter {
             const int32_t written = ParseInteger(ConfigNumberText(*raw), grace);
             if (written != grace) {
                 Warn("TokenGrace " + DecimalText(written) + " is outside 0 to " +
-                     DecimalText(kMaxTokenGrace) + ": taken as " + DecimalText(grace));
+                         DecimalText(kMaxTokenGrace) + ": taken as " + DecimalText(grace),
+                     "TokenGrace");
             }
         }
         if (config_.SignedLinks) {
@@ -328,16 +404,19 @@ class Linter {
             // for a page server's clock behind the filter's.
             if (grace > kTokenGraceWarning) {
                 Warn("TokenGrace " + DecimalText(grace) + ": a signed link is taken up to " +
-                     DecimalText(grace) + " minutes past its expiry");
+                         DecimalText(grace) + " minutes past its expiry",
+                     "TokenGrace");
             }
         } else if (grace > 0 && config_.EncryptMode == 0) {
-            Warn("TokenGrace has no effect with EncryptMode 0, whose tokens carry no time");
+            Warn("TokenGrace has no effect with EncryptMode 0, whose tokens carry no time",
+                 "TokenGrace");
         } else if (grace > kTokenGraceWarning) {
             Warn("TokenGrace " + DecimalText(grace) + ": a copied link works for up to " +
-                 DecimalText(grace + 1) +
-                 " minutes, and every token that fails the current "
-                 "minute costs up to " +
-                 DecimalText(2 * grace) + " more digests");
+                     DecimalText(grace + 1) +
+                     " minutes, and every token that fails the current "
+                     "minute costs up to " +
+                     DecimalText(2 * grace) + " more digests",
+                 "TokenGrace");
         }
     }
 
@@ -349,7 +428,7 @@ class Linter {
     std::optional<std::string_view> serverName_;
     const FilterConfig& config_;
     Prober probe_;
-    std::vector<std::string> warnings_;
+    std::vector<LintWarning> warnings_;
 };
 
 }  // namespace
@@ -369,7 +448,7 @@ KeyReading ReadKey(std::string_view content, const ConfigKeyInfo& key) {
     return reading;
 }
 
-std::vector<std::string> LintConfig(std::string_view content, const Setting& setting,
+std::vector<LintWarning> LintConfig(std::string_view content, const Setting& setting,
                                     std::optional<std::string_view> serverName) {
     return Linter(content, setting, serverName).Run();
 }

@@ -20,10 +20,15 @@ struct KeyReading {
 
 KeyReading ReadKey(std::string_view content, const ConfigKeyInfo& key);
 
+struct LintWarning {
+    std::string text;
+    const char* key = nullptr;  // the key it is about, when one is
+};
+
 // `content` is the file's text (empty when it could not be read); `setting`
 // holds what the filter's loader made of it; `serverName` is the host name
 // the server is bound to, when the operator says so.
-std::vector<std::string> LintConfig(std::string_view content, const Setting& setting,
+std::vector<LintWarning> LintConfig(std::string_view content, const Setting& setting,
                                     std::optional<std::string_view> serverName = std::nullopt);
 
 }  // namespace qelmor::tool

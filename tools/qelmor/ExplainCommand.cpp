@@ -46,12 +46,14 @@ the reason codes token-missing, token-invalid, token-unknown-key,
 token-expired, token-out-of-scope and token-other-address.
 
   --ini FILE              the filter's INI file (default: KAVRO.ini in this
-                          folder; a missing file means every key's default)
+                          folder, else the installed filter's; see FILES in
+                          qelmor(1))
   --path PATH             the physical path the server mapped the URL to
   --url PATH              the URL path the client asked for, as the server
                           decoded it, without the query: what a signed
                           link's scope is compared with (default: PATH)
-  --host HOST             the Host header (HTTP_HOST)
+  --host HOST             the Host header (HTTP_HOST); default: DomainName
+                          when it is set, else no Host header
   --referer URL           the Referer header (HTTP_REFERER)
   --addr ADDR             the client's address (REMOTE_ADDR)
   --query TEXT            the query string as sent, without "?" (QUERY_STRING)
@@ -431,9 +433,16 @@ int RunExplain(std::span<const std::string> args) {
     if (request.url && request.url->empty()) {
         throw UsageError("--url needs the URL path, e.g. /media/film/a.mp4");
     }
+    // A request the server sends to the filter is one for the site's name;
+    // without it the filter would pass it as another host's, unexamined.
+    const std::string_view domain = TrimText(setting.config.DomainName);
+    const bool hostOfDomain = !request.host && !domain.empty();
+    if (hostOfDomain) request.host = std::string(domain);
 
     const Explanation explanation = Explain(request, setting);
     NoteIniState("explain", setting);
+    if (hostOfDomain)
+        std::fprintf(stderr, "qelmor: host: %s (DomainName)\n", request.host->c_str());
     if (arguments.Has("--json")) {
         PrintJson(explanation);
     } else {

@@ -1,6 +1,8 @@
 #include "tools/qelmor/Setting.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <utility>
 
 #include "filter/SettingsCheck.h"
@@ -110,10 +112,26 @@ std::optional<platform::LocalClock> ParseMoment(std::string_view text) {
     return clock;
 }
 
+std::string InstalledIniPath() {
+    const char* named = std::getenv(kFilterVariable);
+    const std::string library =
+        named != nullptr && *named != '\0' ? named : QELMOR_INSTALLED_FILTER;
+    return SettingsFilePath(library, platform::ExecutableFileName(), LeadByteSet{});
+}
+
+std::string DefaultIniPath() {
+    const std::string here(kDefaultIni);
+    // A KAVRO.ini here that cannot be read is still the one meant: said so,
+    // rather than passed over for another.
+    if (LookAtSettingsFile(here).state != SettingsFileState::Missing) return here;
+    return InstalledIniPath();
+}
+
 Setting LoadSetting(const Arguments& args) {
     Setting setting;
     const std::string* ini = args.Value("--ini");
-    setting.iniPath = ini ? *ini : std::string(kDefaultIni);
+    setting.iniNamed = ini != nullptr;
+    setting.iniPath = ini ? *ini : DefaultIniPath();
     if (setting.iniPath.empty()) throw UsageError("--ini needs a file name");
     platform::FileText file = platform::ReadRegularFile(setting.iniPath);
     setting.iniState = SettingsFileStateOf(file.state);
@@ -124,14 +142,35 @@ Setting LoadSetting(const Arguments& args) {
     return setting;
 }
 
-void RequireReadableIni(const Setting& setting) {
-    if (setting.iniState == SettingsFileState::Read ||
-        setting.iniState == SettingsFileState::Missing) {
-        return;
+std::string IniProblem(const Setting& setting) {
+    switch (setting.iniState) {
+        case SettingsFileState::Read:
+            return {};
+        case SettingsFileState::Missing:
+            if (setting.iniNamed) return setting.iniPath + " not found";
+            return "no settings: neither " + std::string(kDefaultIni) + " in this folder nor " +
+                   setting.iniPath + " (the installed filter's) exists; --ini FILE names one";
+        case SettingsFileState::NotARegularFile:
+            return setting.iniPath + " cannot be read: it must be a regular file, or a link to one";
+        case SettingsFileState::Unreadable:
+            break;
     }
-    throw SettingError(setting.iniPath +
-                       " cannot be read (it must be a regular file, or a link to one, that "
-                       "this user may read)");
+    const SettingsFileLook look = LookAtSettingsFile(setting.iniPath);
+    return setting.iniPath + " cannot be read" + (look.reason.empty() ? "" : ": " + look.reason) +
+           " (the installed file is root:qelmor, mode 0640: run as root or as a member of the "
+           "group qelmor)";
+}
+
+void RequireReadableIni(const Setting& setting) {
+    if (setting.iniState != SettingsFileState::Read) throw SettingError(IniProblem(setting));
+}
+
+std::string IniSource(const Setting& setting) {
+    std::error_code error;
+    const std::filesystem::path path(setting.iniPath);
+    if (!std::filesystem::is_symlink(path, error)) return setting.iniPath;
+    const std::filesystem::path target = std::filesystem::canonical(path, error);
+    return error ? setting.iniPath : setting.iniPath + " -> " + target.string();
 }
 
 void FixDateAndClock(const Arguments& args, Setting& setting) {
@@ -176,21 +215,15 @@ Setting LoadSettingAtMoment(const Arguments& args) {
 }
 
 void NoteIniState(std::string_view command, const Setting& setting) {
-    if (setting.iniState == SettingsFileState::Read) {
-        // The answer is worked out all the same, but no server would give it.
-        for (const Finding& finding :
-             CheckSettings(SettingsFileState::Read, setting.iniText, setting.config)) {
-            if (finding.level != FindingLevel::Refusal) continue;
-            std::fprintf(stderr, "qelmor %.*s: note: the filter refuses %s: %s\n",
-                         int(command.size()), command.data(), setting.iniPath.c_str(),
-                         finding.text.c_str());
-        }
-        return;
+    std::fprintf(stderr, "qelmor: settings from %s\n", IniSource(setting).c_str());
+    if (setting.iniState != SettingsFileState::Read) return;
+    // The answer is worked out all the same, but no server would give it.
+    for (const Finding& finding :
+         CheckSettings(SettingsFileState::Read, setting.iniText, setting.config)) {
+        if (finding.level != FindingLevel::Refusal) continue;
+        std::fprintf(stderr, "qelmor %.*s: note: the filter refuses %s: %s\n", int(command.size()),
+                     command.data(), setting.iniPath.c_str(), finding.text.c_str());
     }
-    const char* what =
-        setting.iniState == SettingsFileState::Missing ? "not found" : "cannot be read";
-    std::fprintf(stderr, "qelmor %.*s: note: %s %s; every key takes its default\n",
-                 int(command.size()), command.data(), setting.iniPath.c_str(), what);
 }
 
 }  // namespace qelmor::tool

@@ -17,6 +17,9 @@
 namespace qelmor::tool {
 
 inline constexpr std::string_view kDefaultIni = "KAVRO.ini";
+// Names the qelmor.so whose KAVRO.ini is the installed one, for a filter
+// installed elsewhere (and for the tests, which install none).
+inline constexpr char kFilterVariable[] = "QELMOR_FILTER";
 
 // The options that the token and explain commands share.
 inline constexpr OptionInfo kIniOption{"--ini", true};
@@ -31,6 +34,7 @@ struct SettingError : std::runtime_error {
 
 struct Setting {
     std::string iniPath;
+    bool iniNamed = false;  // --ini named it, rather than the default rule
     SettingsFileState iniState = SettingsFileState::Read;
     std::string iniText;  // the file as read, once
     FilterConfig config;
@@ -55,14 +59,30 @@ platform::LocalClock UtcClockOf(int64_t seconds);
 // "2026-12-13 12:00:00 UTC".
 std::string UtcText(int64_t seconds);
 
-// Loads --ini (KAVRO.ini by default; a missing file gives the defaults, as
-// in the filter) with the filter's own loader, reading the file once and
-// never blocking on it: a FIFO, a device or a folder is never opened.
+// The KAVRO.ini of the installed filter: the one the filter reads beside
+// qelmor.so (filter/SettingsLocation.h), for the qelmor.so that
+// QELMOR_FILTER names or else the one the packages install.
+std::string InstalledIniPath();
+
+// The file the tool reads without --ini: KAVRO.ini in this folder when
+// there is anything by that name, else InstalledIniPath().
+std::string DefaultIniPath();
+
+// Loads --ini (DefaultIniPath() without it) with the filter's own loader,
+// reading the file once and never blocking on it: a FIFO, a device or a
+// folder is never opened. A missing file leaves every key at its default.
 Setting LoadSetting(const Arguments& args);
 
-// Throws SettingError when the INI file exists but cannot be read: the
-// filter would run on the defaults there, and an answer computed from them
-// (a token for the default key) would mislead.
+// Why the file cannot be answered from, naming it; empty when it was read.
+std::string IniProblem(const Setting& setting);
+
+// The file's name, and where it leads when it is a link:
+// "/usr/lib/qelmor/KAVRO.ini -> /etc/qelmor/KAVRO.ini".
+std::string IniSource(const Setting& setting);
+
+// Throws SettingError when the INI file is missing or cannot be read: an
+// answer computed from the defaults (a token for the default key, a pass
+// for a file of no class) would mislead.
 void RequireReadableIni(const Setting& setting);
 
 // Installs the host's date settings, with --date-pattern as the short date
@@ -76,7 +96,9 @@ void FixDateAndClock(const Arguments& args, Setting& setting);
 // RequireReadableIni and FixDateAndClock.
 Setting LoadSettingAtMoment(const Arguments& args);
 
-// One line on standard error when the INI file could not be read.
+// "qelmor: settings from FILE" on standard error, and a line for each of
+// the filter's refusals of the file: said as a command answers, so that a
+// bad command line still ends with its one line.
 void NoteIniState(std::string_view command, const Setting& setting);
 
 }  // namespace qelmor::tool

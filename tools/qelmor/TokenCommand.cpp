@@ -29,7 +29,8 @@ SignedLinks=1 in the file, the signed link for a scope until an expiry,
 signed by the filter's own code.
 
   --ini FILE              the filter's INI file (default: KAVRO.ini in this
-                          folder; a missing file means every key's default)
+                          folder, else the installed filter's; see FILES in
+                          qelmor(1))
   --client ADDR           the client's address as the server gives it
                           (REMOTE_ADDR); needed unless EncryptMode is 1.
                           For a signed link, the address it binds to

@@ -44,6 +44,8 @@ int main(int argc, char** argv) {
     }
     if (args[0] == "--help" || args[0] == "-h" || (args[0] == "help" && args.size() == 1)) {
         std::fputs(kUsage, stdout);
+        std::printf("\nWithout --ini a command reads KAVRO.ini in this folder, else %s.\n",
+                    qelmor::tool::InstalledIniPath().c_str());
         return 0;
     }
     // The Debian package's version is the project's, so this names the
