@@ -62,15 +62,21 @@ struct ServerEffects {
 
 }  // namespace
 
-TokenClock ReadTokenClock() {
-    // The date first, then the clock once for the hour and once for the
-    // minute, as the issuing pages expect.
+TokenClock ReadTokenClock(LocalInstant (*read)()) {
+    const LocalInstant now = read();
     TokenClock clock;
-    clock.date = platform::LocalDateNow();
-    clock.hourClock = platform::LocalTimeNow();
-    clock.minuteClock = platform::LocalTimeNow();
+    clock.date = now.date;
+    clock.hourClock = now.time;
+    clock.minuteClock = now.time;
     clock.utcSeconds = platform::UtcSecondsNow();
     return clock;
+}
+
+TokenClock ReadTokenClock() {
+    return ReadTokenClock([] {
+        const platform::LocalClock now = platform::ReadLocalClock();
+        return LocalInstant{now.date, now.time};
+    });
 }
 
 Decision FilterNotification(HTTP_FILTER_CONTEXT* context, uint32_t notificationType,

@@ -22,7 +22,18 @@ Decision FilterNotification(HTTP_FILTER_CONTEXT* context, uint32_t notificationT
                             void* notification, const FilterConfig& config,
                             const LocaleSettings& locale, const ClockReading& clock);
 
-// The host's local clock now, read as a timed token reads it.
+// One reading of the local clock.
+struct LocalInstant {
+    CalendarDate date;
+    TimeOfDay time;
+};
+
+// The clock of a timed token from one reading of `read`: the date, the
+// hour and the minute of one instant. Read one by one, a request at
+// 09:59:59.9999 could take hour 9 from one reading and minute 0 from the
+// next, and refuse the tokens of both 09:59 and 10:00.
+TokenClock ReadTokenClock(LocalInstant (*read)());
+// The same with the host's local clock.
 TokenClock ReadTokenClock();
 
 }  // namespace qelmor

@@ -32,14 +32,6 @@ LocalClock ReadLocalClock();
 // Seconds since 1970-01-01 UTC, read anew at every call.
 int64_t UtcSecondsNow();
 
-// The local date, and the local clock, each read anew.
-inline CalendarDate LocalDateNow() {
-    return ReadLocalClock().date;
-}
-inline TimeOfDay LocalTimeNow() {
-    return ReadLocalClock().time;
-}
-
 // Full file name of the loaded module whose file name is `moduleName`: the
 // module that holds this code when it goes by that name (a server that gives
 // each site its own copy of the library has them all in one process, and

@@ -198,6 +198,53 @@ TEST_F(TokenTest, EveryModeAgainstIndependentDigest) {
     }
 }
 
+// A decision reads the local clock once: a request as the minute, hour
+// or day turns takes its date, hour and minute from one instant, so the
+// token of that instant passes. The clock below moves on a millisecond
+// each time it is read, as a busy machine's would between reads.
+int clockReads = 0;
+std::tm clockStart{};
+
+LocalInstant SteppingClock() {
+    std::tm t = clockStart;
+    const int millisecond = 998 + clockReads++;
+    t.tm_sec += millisecond / 1000;
+    const time_t at = timegm(&t);
+    gmtime_r(&at, &t);
+    return {{t.tm_year + 1900, t.tm_mon + 1, t.tm_mday},
+            {t.tm_hour, t.tm_min, t.tm_sec, millisecond % 1000}};
+}
+
+TEST_F(TokenTest, ADecisionReadsOneInstant) {
+    struct Case {
+        const char* name;
+        std::tm at;  // the second before the turn; the first read is at .998
+    } cases[] = {
+        {"the minute turns", TmOf(2026, 12, 13, 9, 59)},
+        {"the hour turns", TmOf(2026, 12, 13, 10, 59)},
+        {"the day turns", TmOf(2026, 12, 13, 23, 59)},
+        {"the year turns", TmOf(2026, 12, 31, 23, 59)},
+    };
+    for (Case& c : cases) {
+        c.at.tm_sec = 59;
+        clockStart = c.at;
+        clockReads = 0;
+        const TokenClock clock = ReadTokenClock(SteppingClock);
+        EXPECT_EQ(clockReads, 1) << c.name;
+        FilterConfig config;
+        config.PubKey = "s3cret";
+        config.EncryptMode = 2;
+        const std::string token = testing::OpenSslUpperHex(
+            testing::TokenInputAt(2, "s3cret", "198.51.100.7", c.at));
+        const AccessToken extracted = ExtractAccessToken("kavro=" + token, "", config);
+        EXPECT_EQ(CheckAccessToken(extracted, "198.51.100.7", config, LocaleSettings{},
+                                   ClockReading(clock))
+                      .state,
+                  TokenState::Valid)
+            << c.name;
+    }
+}
+
 TEST_F(TokenTest, InputPiecesInOrder) {
     SetClock(2026, 12, 8, 9, 5);
     FilterConfig config;
