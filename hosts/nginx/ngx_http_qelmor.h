@@ -13,6 +13,8 @@
  *   ngx_http_qelmor_judge.c        what the filter says about a request, and
  *                                  what nginx does with it
  *   ngx_http_qelmor_callbacks.c    the server's services to the filter
+ *   ngx_qelmor_counters.c          what the filters decided, counted in a
+ *                                  shared zone, and qelmor_metrics
  *   ngx_qelmor_settings_file.c     where the filter reads its KAVRO.ini
  */
 
@@ -35,10 +37,24 @@
  */
 
 #include "isapi/Isapi4.h"
+#include "isapi/DecisionNote.h"
 
 /* BOOL as the filter returns it: zero or not */
 #define QELMOR_TRUE                       1
 #define QELMOR_FALSE                      0
+
+
+/*
+ * Whether the module counts decisions (build-module passes 1 or 0); 0
+ * leaves the counting out for the cost comparison, and qelmor_metrics is
+ * refused then.
+ */
+#ifndef NGX_QELMOR_COUNTING
+#error "NGX_QELMOR_COUNTING is not set: build with build-module"
+#endif
+
+
+typedef struct ngx_qelmor_counter_slot_s  ngx_qelmor_counter_slot_t;
 
 
 typedef struct {
@@ -49,12 +65,14 @@ typedef struct {
     PFN_HTTPFILTERPROC               proc;
     uint32_t                         flags;     /* of its registration */
     ngx_uint_t                       registered;  /* settings in force */
+    ngx_qelmor_counter_slot_t       *counters;  /* NULL: not counted here */
 } ngx_qelmor_filter_t;
 
 
 typedef struct {
     ngx_array_t                      loaded;    /* of ngx_qelmor_filter_t * */
     ngx_qelmor_filter_t             *filter;    /* the top-level one */
+    ngx_shm_zone_t                  *counters;  /* NULL: nothing counted */
 } ngx_qelmor_conf_t;
 
 
@@ -72,6 +90,7 @@ typedef struct {
 
 typedef struct {
     ngx_flag_t                       enable;
+    ngx_flag_t                       metrics;   /* qelmor_metrics here */
 } ngx_http_qelmor_loc_conf_t;
 
 
@@ -97,8 +116,9 @@ typedef struct {
 /* What one notification collects; the filter context's ServerContext. */
 typedef struct {
     ngx_http_request_t              *request;
+    ngx_qelmor_filter_t             *filter;    /* the copy called */
     ngx_str_t                        host;      /* HTTP_HOST; NULL data: none */
-    ngx_str_t                        reason;    /* its X-Qelmor-Reason */
+    ngx_str_t                        reason;    /* for the log, from its note */
     u_char                          *written;
     size_t                           written_len;
     size_t                           written_size;
@@ -150,12 +170,30 @@ void ngx_http_qelmor_asked_uri(ngx_http_request_t *r, ngx_str_t *uri);
 ngx_int_t ngx_http_qelmor_judge(ngx_http_request_t *r);
 
 /*
- * Readies a call of the filter for r: the services of the filter context
- * and what they collect. NGX_DECLINED for a request whose host no client
- * sends.
+ * Readies a call of the filter copy for r: the services of the filter
+ * context and what they collect. NGX_DECLINED for a request whose host no
+ * client sends.
  */
 ngx_int_t ngx_http_qelmor_start_call(ngx_http_request_t *r,
-    ngx_http_qelmor_call_t *call, HTTP_FILTER_CONTEXT *context);
+    ngx_qelmor_filter_t *filter, ngx_http_qelmor_call_t *call,
+    HTTP_FILTER_CONTEXT *context);
+
+
+/*
+ * The counters, shared by the workers of every configuration the master
+ * commits: the zone a configuration that names a filter asks for (NGX_ERROR
+ * said at the directive), each committed copy's series set given to it
+ * (in the master, at the commit), and what is counted.
+ */
+ngx_int_t ngx_qelmor_counters_zone(ngx_conf_t *cf, ngx_qelmor_conf_t *qcf);
+void ngx_qelmor_counters_attach(ngx_cycle_t *cycle, ngx_qelmor_conf_t *qcf);
+void ngx_qelmor_count_registration(ngx_qelmor_filter_t *filter,
+    ngx_uint_t accepted);
+void ngx_qelmor_count_decision(ngx_qelmor_filter_t *filter,
+    QELMOR_DECISION_NOTE *note);
+
+/* "qelmor_metrics" in a location: the counters, as Prometheus reads them */
+char *ngx_http_qelmor_metrics(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
 
 
 extern ngx_module_t  ngx_qelmor_module;

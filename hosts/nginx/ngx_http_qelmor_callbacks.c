@@ -503,13 +503,6 @@ ngx_http_qelmor_add_header(ngx_http_qelmor_call_t *call, u_char *line,
     ngx_memcpy(h->value.data, value, h->value.len);
     h->hash = 1;
 
-    if (h->key.len == sizeof("X-Qelmor-Reason") - 1
-        && ngx_strncasecmp(h->key.data, (u_char *) "X-Qelmor-Reason",
-                           h->key.len) == 0)
-    {
-        call->reason = h->value;
-    }
-
     return NGX_OK;
 }
 
@@ -639,11 +632,68 @@ ngx_http_qelmor_alloc_mem(HTTP_FILTER_CONTEXT *pfc, uint32_t size,
 }
 
 
+/*
+ * The filter's note of how it decided: counted, and the reason of a
+ * refusal kept for $qelmor_reason when the settings ask for it in the log
+ * (ReasonLog, or ReasonHeader, which also sends it to the client); a pass
+ * is logged without one, as qelmor-serve logs it. The note lives for the
+ * call only, so the reason is copied. Every other request is one IIS would
+ * not know either.
+ */
+
+static int32_t
+ngx_http_qelmor_decision_note(ngx_http_qelmor_call_t *call,
+    QELMOR_DECISION_NOTE *note)
+{
+    size_t  len;
+
+    if (note == NULL
+        || note->cb < sizeof(QELMOR_DECISION_NOTE)
+        || note->fileClass >= QELMOR_CLASS_COUNT)
+    {
+        return ngx_http_qelmor_fail(ERROR_INVALID_PARAMETER_CODE);
+    }
+
+#if (NGX_QELMOR_COUNTING)
+    ngx_qelmor_count_decision(call->filter, note);
+#endif
+
+    if ((note->flags & QELMOR_NOTE_LOG_REASON) == 0
+        || note->passed
+        || note->reason == NULL)
+    {
+        ngx_str_null(&call->reason);
+        return QELMOR_TRUE;
+    }
+
+    len = ngx_strlen(note->reason);
+
+    call->reason.data = ngx_pnalloc(call->request->pool, len);
+    if (call->reason.data == NULL) {
+        call->reason.len = 0;
+        return ngx_http_qelmor_fail(ERROR_NOT_ENOUGH_MEMORY_CODE);
+    }
+
+    ngx_memcpy(call->reason.data, note->reason, len);
+    call->reason.len = len;
+
+    return QELMOR_TRUE;
+}
+
+
 static int32_t
 ngx_http_qelmor_server_support_function(HTTP_FILTER_CONTEXT *pfc,
     uint32_t request, void *data, uintptr_t ul1, uintptr_t ul2)
 {
-    return ngx_http_qelmor_fail(ERROR_INVALID_PARAMETER_CODE);
+    ngx_http_qelmor_call_t  *call;
+
+    call = ngx_http_qelmor_call_of(pfc);
+
+    if (call == NULL || request != QELMOR_SF_REQ_DECISION_NOTE) {
+        return ngx_http_qelmor_fail(ERROR_INVALID_PARAMETER_CODE);
+    }
+
+    return ngx_http_qelmor_decision_note(call, data);
 }
 
 
@@ -651,13 +701,14 @@ ngx_http_qelmor_server_support_function(HTTP_FILTER_CONTEXT *pfc,
 
 
 ngx_int_t
-ngx_http_qelmor_start_call(ngx_http_request_t *r,
+ngx_http_qelmor_start_call(ngx_http_request_t *r, ngx_qelmor_filter_t *filter,
     ngx_http_qelmor_call_t *call, HTTP_FILTER_CONTEXT *context)
 {
     ngx_int_t  rc;
 
     ngx_memzero(call, sizeof(ngx_http_qelmor_call_t));
     call->request = r;
+    call->filter = filter;
 
     rc = ngx_http_qelmor_routed_host(r, &call->host);
 

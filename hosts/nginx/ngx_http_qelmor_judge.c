@@ -376,7 +376,7 @@ ngx_http_qelmor_call(ngx_http_request_t *r, ngx_http_qelmor_judgement_t *j)
 
     url[j->asked.len] = '\0';
 
-    rc = ngx_http_qelmor_start_call(r, &j->call, &context);
+    rc = ngx_http_qelmor_start_call(r, j->filter, &j->call, &context);
 
     if (rc == NGX_DECLINED) {
         return NGX_HTTP_BAD_REQUEST;

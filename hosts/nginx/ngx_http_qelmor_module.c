@@ -9,10 +9,11 @@
  * never pass the access phase).
  *
  * This file holds the module itself: "qelmor on|off", the "qelmor_filter"
- * of http and server blocks, the variables and the phase handlers. The
- * judgement they ask for is in ngx_http_qelmor_judge.c, the services the
- * filter calls back into in ngx_http_qelmor_callbacks.c, and the core
- * module that loads the libraries in ngx_qelmor_module.c.
+ * of http and server blocks, "qelmor_metrics", the variables and the phase
+ * handlers. The judgement they ask for is in ngx_http_qelmor_judge.c, the
+ * services the filter calls back into in ngx_http_qelmor_callbacks.c, the
+ * counters and their page in ngx_qelmor_counters.c, and the core module
+ * that loads the libraries in ngx_qelmor_module.c.
  */
 
 
@@ -49,6 +50,13 @@ static ngx_command_t  ngx_http_qelmor_commands[] = {
       ngx_qelmor_filter_slot,
       NGX_HTTP_SRV_CONF_OFFSET,
       offsetof(ngx_http_qelmor_srv_conf_t, filter),
+      NULL },
+
+    { ngx_string("qelmor_metrics"),
+      NGX_HTTP_LOC_CONF|NGX_CONF_NOARGS,
+      ngx_http_qelmor_metrics,
+      NGX_HTTP_LOC_CONF_OFFSET,
+      offsetof(ngx_http_qelmor_loc_conf_t, metrics),
       NULL },
 
       ngx_null_command
@@ -141,6 +149,7 @@ ngx_http_qelmor_create_loc_conf(ngx_conf_t *cf)
     }
 
     conf->enable = NGX_CONF_UNSET;
+    conf->metrics = 0;
 
     return conf;
 }
@@ -156,6 +165,12 @@ ngx_http_qelmor_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
     ngx_http_qelmor_main_conf_t  *qmcf;
 
     ngx_conf_merge_value(conf->enable, prev->enable, 0);
+
+    /* the module's own page is never judged, nor counted */
+
+    if (conf->metrics) {
+        conf->enable = 0;
+    }
 
     if (conf->enable) {
         qmcf = ngx_http_conf_get_module_main_conf(cf, ngx_http_qelmor_module);
@@ -272,8 +287,9 @@ ngx_http_qelmor_init(ngx_conf_t *cf)
 /*
  * $qelmor_result, what the filter last decided for the request as
  * qelmor-serve logs it (NEXT, FINISHED:wrote=N, FINISHED:path=P, ...), and
- * $qelmor_reason, the reason it gave with ReasonHeader on; not found (a "-"
- * in the log) where the filter did not run or gave none.
+ * $qelmor_reason, the reason code of a refusal when the settings ask for
+ * reasons in the log (ReasonLog or ReasonHeader); not found (a "-" in the
+ * log) where the filter did not run, let the request pass or gave none.
  */
 
 static ngx_int_t

@@ -23,6 +23,11 @@
  * that it is refused then, the copy keeps the settings it had (the filter
  * publishes nothing it refuses), and the master, which cannot fail a cycle
  * it has committed, says so.
+ *
+ * The counters of what each copy decides live in a shared zone that a
+ * configuration naming a filter asks for, and that nginx hands the next
+ * configuration back as it was (ngx_qelmor_counters.c): each registration at
+ * a commit is counted there, and the copy is given its series set.
  */
 
 
@@ -497,6 +502,12 @@ ngx_qelmor_load(ngx_conf_t *cf)
 
     *loaded = filter;
 
+#if (NGX_QELMOR_COUNTING)
+    if (qcf->counters == NULL && ngx_qelmor_counters_zone(cf, qcf) != NGX_OK) {
+        return NULL;
+    }
+#endif
+
     return filter;
 }
 
@@ -601,9 +612,16 @@ ngx_qelmor_register(ngx_cycle_t *cycle, ngx_qelmor_filter_t *filter)
     version.dwServerFilterVersion = HTTP_FILTER_REVISION;
 
     if (filter->get_filter_version(&version) != QELMOR_FALSE) {
+#if (NGX_QELMOR_COUNTING)
+        ngx_qelmor_count_registration(filter, 1);
+#endif
         ngx_qelmor_registered(cycle, filter, &version);
         return;
     }
+
+#if (NGX_QELMOR_COUNTING)
+    ngx_qelmor_count_registration(filter, 0);
+#endif
 
     /*
      * The file was accepted when the configuration was read, and changed
@@ -656,6 +674,10 @@ ngx_qelmor_init_module(ngx_cycle_t *cycle)
     if (qcf == NULL) {
         return NGX_OK;
     }
+
+#if (NGX_QELMOR_COUNTING)
+    ngx_qelmor_counters_attach(cycle, qcf);
+#endif
 
     loaded = qcf->loaded.elts;
 

@@ -225,6 +225,27 @@ TEST_F(NginxConfig, DirectivesAreCheckedWhenTheConfigurationIsRead) {
         {"switch with a bad value", "qelmor_filter {filter};\n",
          "server { listen 127.0.0.1:8; root {root}; qelmor yes; }\n", "",
          "invalid value \"yes\" in \"qelmor\" directive"},
+        {"metrics page in a location", "qelmor_filter {filter};\n",
+         "server { listen 127.0.0.1:8; root {root}; qelmor on;\n"
+         "    location = /metrics { qelmor_metrics; allow 127.0.0.1; deny all; } }\n",
+         "",
+         QELMOR_NGINX_COUNTING ? ""
+                               : "\"qelmor_metrics\" directive is not available: this module "
+                                 "was built without counting (QELMOR_COUNTING=OFF)"},
+        {"metrics page without a filter", "",
+         "server { listen 127.0.0.1:8; location = /metrics { qelmor_metrics; } }\n", "",
+         QELMOR_NGINX_COUNTING ? "" : "was built without counting"},
+        {"metrics page named twice", "",
+         "server { listen 127.0.0.1:8; location = /m { qelmor_metrics; qelmor_metrics; } }\n",
+         "",
+         QELMOR_NGINX_COUNTING ? "\"qelmor_metrics\" directive is duplicate"
+                               : "was built without counting"},
+        {"metrics page with an argument", "",
+         "server { listen 127.0.0.1:8; location = /m { qelmor_metrics on; } }\n", "",
+         "invalid number of arguments in \"qelmor_metrics\" directive"},
+        {"metrics page in a server block", "",
+         "server { listen 127.0.0.1:8; qelmor_metrics; }\n", "",
+         "\"qelmor_metrics\" directive is not allowed here"},
     };
     for (const ConfigCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -459,6 +480,57 @@ TEST_F(NginxModule, ReloadReadsKavroIniAgain) {
          at = log.find(registered, at + 1))
         ++notices;
     EXPECT_EQ(notices, 2u) << log;
+}
+
+struct ReasonLogCase {
+    const char* name;
+    std::string settings;  // after kVideoIni
+    std::string sent;      // X-Qelmor-Reason of the refusal
+    std::string logged;    // $qelmor_reason of the refusal
+};
+
+// The reason in the access log comes from the filter's decision note:
+// ReasonLog=1 logs it and sends the client nothing; ReasonHeader sends it
+// and logs it; a pass is logged without one.
+TEST_F(NginxModule, ReasonIsLoggedAsTheSettingsAsk) {
+    const ReasonLogCase cases[] = {
+        {"ReasonLog=1: logged, not sent", "ReasonLog=1\n", "", "super-class"},
+        {"ReasonLog=1 beside ReasonHeader=0", "ReasonHeader=0\nReasonLog=1\n", "",
+         "super-class"},
+        {"ReasonHeader=1: sent and logged", "ReasonHeader=1\n", "super-class", "super-class"},
+        {"both", "ReasonHeader=1\nReasonLog=1\n", "super-class", "super-class"},
+        {"ReasonHeader with another value", "ReasonHeader=2\n", "super-class", "super-class"},
+        {"neither", "", "", "-"},
+        {"ReasonLog=0", "ReasonLog=0\n", "", "-"},
+    };
+    for (const ReasonLogCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        site_ = std::make_unique<SiteFolder>(Layout(SiteKind::Video));  // and logs of its own
+        std::ofstream(FilterFile("KAVRO.ini")) << kVideoIni + c.settings;
+        Start();
+        const RawResult refused = FetchSecret();
+        EXPECT_TRUE(refused.received.starts_with("HTTP/1.1 403")) << refused.received;
+        const size_t header = refused.received.find("\r\nX-Qelmor-Reason: ");
+        EXPECT_EQ(header == std::string::npos
+                      ? std::string()
+                      : refused.received.substr(
+                            header + 19, refused.received.find("\r\n", header + 2) - header - 19),
+                  c.sent);
+        EXPECT_EQ(FetchClip(VideoToken("127.0.0.1")), "clip");
+        // nginx logs a request once its response is sent.
+        std::vector<std::string> lines;
+        ASSERT_TRUE(WaitUntil([&] {
+            std::istringstream log(host_->AccessLog());
+            lines.clear();
+            for (std::string line; std::getline(log, line);)
+                lines.push_back(line);
+            return lines.size() == 2;
+        })) << host_->AccessLog();
+        EXPECT_TRUE(lines[0].ends_with(" reason=" + c.logged)) << lines[0];
+        EXPECT_TRUE(lines[1].ends_with(" NEXT reason=-")) << lines[1];
+        EXPECT_EQ(host_->Stop(), "");
+        host_.reset();
+    }
 }
 
 struct RejectedReloadCase {
