@@ -29,8 +29,6 @@ std::string EscapeForLog(std::string_view text) {
 }
 
 namespace {
-constexpr int kClosedWithoutAnswer = 444;
-
 // Appends `line` to `fd` (opened O_APPEND) with as many write()s as it
 // takes. A line the file will not take whole is taken back out, so that
 // the file holds whole lines only; 0, or errno of the write that failed.
@@ -79,8 +77,6 @@ std::string FormatAccessLine(const AccessRecord& record, time_t when) {
     line += " \"";
     line += EscapeForLog(record.requestLine);
     line += "\" ";
-    // A connection closed without an answer is logged 444, as nginx logs
-    // it: log tools want a number there.
     line += std::to_string(record.status == 0 ? kClosedWithoutAnswer : record.status);
     line += ' ';
     line += std::to_string(record.bytes);

@@ -11,14 +11,19 @@
 
 namespace qelmor::serve {
 
+// The status logged for a connection closed without an answer, as nginx
+// logs it: log tools want a number there.
+inline constexpr int kClosedWithoutAnswer = 444;
+
 struct AccessRecord {
     std::string client;
     std::string requestLine;
     int status = 0;      // 0: the connection was closed without a response (logged 444)
     uint64_t bytes = 0;  // body bytes sent
     std::string filter;  // what the filter decided, "-" when it did not run
-    // The reason the filter gave (X-Qelmor-Reason), logged after the filter
-    // field as "reason=CODE"; empty when it gave none, and no field then.
+    // The reason the filter noted for a refusal when its settings ask for it
+    // in the log (ReasonLog, ReasonHeader), logged after the filter field as
+    // "reason=CODE"; empty when it gave none, and no field then.
     std::string reason;
     // As the client sent them, so a refusal can be traced to the page that
     // embedded the file; empty when absent.

@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <vector>
+
+#include "isapi/DecisionNote.h"
 
 namespace qelmor::serve {
 namespace {
@@ -17,9 +20,14 @@ constexpr int32_t kFalse = 0;
 constexpr int32_t kTrue = 1;
 constexpr uint32_t kNotEnoughMemoryCode = 8;
 
+// Longest reason code taken from a decision note; the filter's are short.
+constexpr size_t kMaxNotedReason = 256;
+
 // The storage of one notification. ServerContext points here.
 struct Notification {
     const ClientRequest* request = nullptr;
+    Counters* counters = nullptr;
+    FilterDecision decision;
     std::string written;
     std::string responseHeaders;
     std::vector<std::unique_ptr<char[]>> allocations;  // AllocMem, freed with the request
@@ -99,9 +107,36 @@ void* QELMOR_WINAPI AllocMem(HTTP_FILTER_CONTEXT* context, uint32_t size, uint32
     }
 }
 
-int32_t QELMOR_WINAPI ServerSupportFunction(HTTP_FILTER_CONTEXT*, uint32_t, void*, uintptr_t,
-                                            uintptr_t) {
-    return Fail(ERROR_INVALID_PARAMETER_CODE);
+// The decision note alone, which IIS does not know; anything else is
+// refused as IIS refuses a request it does not know.
+int32_t QELMOR_WINAPI ServerSupportFunction(HTTP_FILTER_CONTEXT* context, uint32_t request,
+                                            void* data, uintptr_t, uintptr_t) {
+    Notification* notification = NotificationOf(context);
+    const auto* note = static_cast<const QELMOR_DECISION_NOTE*>(data);
+    if (notification == nullptr || request != QELMOR_SF_REQ_DECISION_NOTE || note == nullptr ||
+        note->cb < sizeof *note || note->fileClass >= QELMOR_CLASS_COUNT ||
+        note->reason == nullptr) {
+        return Fail(ERROR_INVALID_PARAMETER_CODE);
+    }
+    // The note lives for this call only: what the log needs is copied.
+    const std::string_view reason(note->reason, strnlen(note->reason, kMaxNotedReason));
+    FilterDecision& decision = notification->decision;
+    decision.logReason = (note->flags & QELMOR_NOTE_LOG_REASON) != 0;
+    try {
+        if (decision.logReason) {
+            decision.reason.assign(reason);
+        } else {
+            decision.reason.clear();
+        }
+    } catch (const std::bad_alloc&) {
+        return Fail(kNotEnoughMemoryCode);
+    }
+    decision.noted = true;
+    decision.fileClass = note->fileClass;
+    decision.passed = note->passed != 0;
+    if (notification->counters != nullptr)
+        notification->counters->CountDecision(note->fileClass, decision.passed, reason);
+    return kTrue;
 }
 
 std::string PathAfterCall(const HTTP_FILTER_URL_MAP& urlMap, const char* ownBuffer) {
@@ -114,8 +149,8 @@ std::string PathAfterCall(const HTTP_FILTER_URL_MAP& urlMap, const char* ownBuff
 
 }  // namespace
 
-std::unique_ptr<FilterHost> FilterHost::Load(const std::string& path, std::string& error,
-                                             bool& refused) {
+std::unique_ptr<FilterHost> FilterHost::Load(const std::string& path, Counters& counters,
+                                             std::string& error, bool& refused) {
     refused = false;
     // dlopen searches the library path for a bare name; a filter is a file.
     char resolved[PATH_MAX];
@@ -125,6 +160,7 @@ std::unique_ptr<FilterHost> FilterHost::Load(const std::string& path, std::strin
     }
     std::unique_ptr<FilterHost> host(new FilterHost);
     host->path_ = resolved;
+    host->counters_ = &counters;
     host->handle_ = dlopen(resolved, RTLD_NOW | RTLD_LOCAL);
     if (host->handle_ == nullptr) {
         const char* reason = dlerror();
@@ -153,7 +189,9 @@ std::unique_ptr<FilterHost> FilterHost::Load(const std::string& path, std::strin
 bool FilterHost::Register(std::string& error) {
     HTTP_FILTER_VERSION version{};
     version.dwServerFilterVersion = HTTP_FILTER_REVISION;
-    if (getFilterVersion_(&version) == kFalse) {
+    const bool accepted = getFilterVersion_(&version) != kFalse;
+    counters_->CountRegistration(accepted);
+    if (!accepted) {
         error = "the filter " + path_ +
                 " refused to register (GetFilterVersion failed; its reasons are above)";
         return false;
@@ -178,6 +216,7 @@ FilterOutcome FilterHost::RunUrlMap(const ClientRequest& request,
 
     Notification notification;
     notification.request = &request;
+    notification.counters = counters_;
 
     HTTP_FILTER_CONTEXT context{};
     context.cb = sizeof context;
@@ -205,6 +244,7 @@ FilterOutcome FilterHost::RunUrlMap(const ClientRequest& request,
     outcome.pathReplaced = outcome.finalPath != physicalPath;
     outcome.written = std::move(notification.written);
     outcome.responseHeaders = std::move(notification.responseHeaders);
+    outcome.decision = std::move(notification.decision);
     return outcome;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "hosts/serve/ClientRequest.h"
+#include "hosts/serve/Metrics.h"
 #include "isapi/Isapi4.h"
 
 namespace qelmor::serve {
@@ -18,6 +19,18 @@ struct FilterRegistration {
     std::string description;
 };
 
+// What the filter said of its decision in a decision note
+// (QELMOR_SF_REQ_DECISION_NOTE); the last note when it sent several.
+struct FilterDecision {
+    bool noted = false;
+    uint32_t fileClass = QELMOR_CLASS_NONE;
+    bool passed = false;
+    // The settings ask for the reason in the server's log
+    // (QELMOR_NOTE_LOG_REASON); `reason` is kept only then.
+    bool logReason = false;
+    std::string reason;
+};
+
 // What a notification left behind, copied out before its storage goes.
 struct FilterOutcome {
     uint32_t status = SF_STATUS_REQ_NEXT_NOTIFICATION;
@@ -26,6 +39,7 @@ struct FilterOutcome {
     std::string finalPath;        // the physical path after the call
     bool pathReplaced = false;    // the filter changed the physical path
     std::string responseHeaders;  // from AddResponseHeaders, "Name: value\r\n" lines
+    FilterDecision decision;
 };
 
 class FilterHost {
@@ -33,9 +47,11 @@ class FilterHost {
     // dlopen, look up both entry points, call GetFilterVersion once. On
     // failure returns nothing and says why in `error`; `refused` tells a
     // filter that would not register (its settings, as it has said on
-    // standard error) from one that could not be loaded.
-    static std::unique_ptr<FilterHost> Load(const std::string& path, std::string& error,
-                                            bool& refused);
+    // standard error) from one that could not be loaded. Its registrations
+    // and the decisions it notes are counted in `counters`, which outlive
+    // it.
+    static std::unique_ptr<FilterHost> Load(const std::string& path, Counters& counters,
+                                            std::string& error, bool& refused);
 
     ~FilterHost();
     FilterHost(const FilterHost&) = delete;
@@ -60,6 +76,7 @@ class FilterHost {
     FilterHost() = default;
 
     std::string path_;
+    Counters* counters_ = nullptr;
     void* handle_ = nullptr;
     PFN_GETFILTERVERSION getFilterVersion_ = nullptr;
     PFN_HTTPFILTERPROC httpFilterProc_ = nullptr;

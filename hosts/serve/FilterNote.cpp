@@ -1,8 +1,6 @@
 #include "hosts/serve/FilterNote.h"
 
 #include "hosts/common/qelmor_result_note.h"
-#include "hosts/serve/ResponseText.h"
-#include "text/AsciiCase.h"
 
 namespace qelmor::serve {
 
@@ -16,10 +14,9 @@ std::string FilterNote(const FilterOutcome& outcome) {
 }
 
 std::string FilterReason(const FilterOutcome& outcome) {
-    for (const HeaderField& field : ParseHeaderLines(outcome.responseHeaders)) {
-        if (EqualsNoCase(field.name, "X-Qelmor-Reason")) return std::string(field.value);
-    }
-    return {};
+    const FilterDecision& decision = outcome.decision;
+    if (!decision.noted || !decision.logReason || decision.passed) return {};
+    return decision.reason;
 }
 
 }  // namespace qelmor::serve

@@ -1,5 +1,5 @@
 // What the access log says of the filter's outcome: its result in a word or
-// two, and the reason it gave for a refusal.
+// two, and the reason it noted for a refusal.
 #pragma once
 
 #include <string>
@@ -13,8 +13,9 @@ namespace qelmor::serve {
 // The nginx module writes the same words for $qelmor_result.
 std::string FilterNote(const FilterOutcome& outcome);
 
-// The value of the X-Qelmor-Reason line among the headers the filter
-// added, or nothing.
+// The reason of a refusal whose note asks for it in the log (ReasonLog or
+// ReasonHeader), or nothing. Passes are logged without one, as they were
+// when the reason came from the header that refusals alone carry.
 std::string FilterReason(const FilterOutcome& outcome);
 
 }  // namespace qelmor::serve

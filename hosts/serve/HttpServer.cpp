@@ -52,6 +52,7 @@ struct HttpServer::Impl {
     const FilterHost& filter;
     ServerSettings settings;
     AccessLog& log;
+    Counters& counters;
     h2o_globalconf_t config{};
     bool configured = false;
     std::vector<int> listenFds;
@@ -62,8 +63,8 @@ struct HttpServer::Impl {
     // Set while some loop cannot accept, so that an episode is told once.
     std::atomic<bool> acceptPaused{false};
 
-    Impl(const FilterHost& f, ServerSettings s, AccessLog& l)
-        : filter(f), settings(std::move(s)), log(l) {}
+    Impl(const FilterHost& f, ServerSettings s, AccessLog& l, Counters& c)
+        : filter(f), settings(std::move(s)), log(l), counters(c) {}
 };
 
 namespace {
@@ -171,6 +172,7 @@ void OnAccept(h2o_socket_t* listener, const char* error) {
             return;
         }
         ++server.openConnections;
+        server.counters.CountConnection();
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         h2o_socket_t* socket = h2o_evloop_socket_create(worker->context.loop, fd,
@@ -265,8 +267,9 @@ bool ParseAddress(const ListenAddress& listen, sockaddr_storage& address, sockle
     return inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1;
 }
 
-// A listening socket, or -1 with `error` saying why.
-int Listen(const ListenAddress& where, std::string& url, std::string& error) {
+}  // namespace
+
+int ListenOn(const ListenAddress& where, std::string& url, std::string& error) {
     const ListenAddress& listen = where;
     const std::string shown = listen.address + ":" + std::to_string(listen.port);
     sockaddr_storage address{};
@@ -307,8 +310,6 @@ int Listen(const ListenAddress& where, std::string& url, std::string& error) {
     return fd;
 }
 
-}  // namespace
-
 int MaxConnectionsFor(uint64_t openFileLimit, int threads, int listeners) {
     // A loop holds its poller, its wake pipe and a copy of every listener;
     // the listeners themselves stay open beside them.
@@ -332,8 +333,9 @@ int ConnectionCap(const ServerSettings& settings) {
 
 }  // namespace
 
-HttpServer::HttpServer(const FilterHost& filter, ServerSettings settings, AccessLog& log)
-    : impl_(std::make_unique<Impl>(filter, std::move(settings), log)) {}
+HttpServer::HttpServer(const FilterHost& filter, ServerSettings settings, AccessLog& log,
+                       Counters& counters)
+    : impl_(std::make_unique<Impl>(filter, std::move(settings), log, counters)) {}
 
 HttpServer::~HttpServer() {
     Stop();
@@ -352,7 +354,7 @@ bool HttpServer::Start(std::string& error) {
     Impl& server = *impl_;
     for (const ListenAddress& listen : server.settings.listen) {
         std::string url;
-        const int fd = Listen(listen, url, error);
+        const int fd = ListenOn(listen, url, error);
         if (fd < 0) return false;
         server.listenFds.push_back(fd);
         server.urls.push_back(url);
@@ -373,7 +375,7 @@ bool HttpServer::Start(std::string& error) {
         h2o_config_register_host(&server.config, h2o_iovec_init(H2O_STRLIT("qelmor-serve")), 65535);
     h2o_pathconf_t* path = h2o_config_register_path(host, "/", 0);
     RegisterRequestHandler(path, server.filter, server.settings);
-    RegisterRequestLogger(path, server.log);
+    RegisterRequestLogger(path, server.log, server.counters);
 
     for (int i = 0; i < server.settings.threads; ++i) {
         auto worker = std::make_unique<Worker>();

@@ -11,6 +11,7 @@
 #include "hosts/serve/AccessLog.h"
 #include "hosts/serve/ClientAddress.h"
 #include "hosts/serve/FilterHost.h"
+#include "hosts/serve/Metrics.h"
 #include "hosts/serve/ServeOptions.h"
 
 namespace qelmor::serve {
@@ -35,10 +36,16 @@ struct ServerSettings {
 // wake pipes, the log and the filter keep a reserve. At least 1.
 int MaxConnectionsFor(uint64_t openFileLimit, int threads, int listeners);
 
+// A listening socket on `where` (nonblocking, close-on-exec), or -1 with
+// `error` saying why; `url` is "http://ADDR:PORT/" with the port bound.
+int ListenOn(const ListenAddress& where, std::string& url, std::string& error);
+
 class HttpServer {
   public:
-    // `log` may be written from every loop; it outlives the server.
-    HttpServer(const FilterHost& filter, ServerSettings settings, AccessLog& log);
+    // `log` may be written from every loop and `counters` counted in from
+    // every loop; both outlive the server.
+    HttpServer(const FilterHost& filter, ServerSettings settings, AccessLog& log,
+               Counters& counters);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

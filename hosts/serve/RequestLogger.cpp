@@ -17,6 +17,7 @@ constexpr std::string_view kCutShortKey = "qelmor.cut";
 struct Logger {
     h2o_logger_t super;
     AccessLog* log;
+    Counters* counters;
 };
 
 std::string HeaderText(const h2o_req_t* req, const h2o_token_t* token) {
@@ -41,17 +42,21 @@ std::string LoggedRequestLine(const h2o_req_t* req) {
 
 void LogAccess(h2o_logger_t* self, h2o_req_t* req) {
     auto* logger = reinterpret_cast<Logger*>(self);
+    // Counted before anything that allocates, so that a line lost to an
+    // exhausted heap is still counted.
+    const bool dropped = GetEnv(req, kDroppedKey).has_value();
+    const int status = dropped ? 0 : req->res.status;
+    uint64_t bytes = dropped ? 0 : req->bytes_sent;
+    const auto sent = dropped ? std::nullopt : GetEnv(req, kCutShortKey);
+    if (sent) std::from_chars(sent->data(), sent->data() + sent->size(), bytes);
+    logger->counters->CountRequest(status == 0 ? kClosedWithoutAnswer : status, bytes);
     try {
         AccessRecord record;
         record.client = ClientAddressOf(req);
         record.requestLine = LoggedRequestLine(req);
-        const bool dropped = GetEnv(req, kDroppedKey).has_value();
-        record.status = dropped ? 0 : req->res.status;
-        record.bytes = dropped ? 0 : req->bytes_sent;
-        if (const auto sent = GetEnv(req, kCutShortKey); sent && !dropped) {
-            std::from_chars(sent->data(), sent->data() + sent->size(), record.bytes);
-            record.cut = true;
-        }
+        record.status = status;
+        record.bytes = bytes;
+        record.cut = sent.has_value();
         record.filter = std::string(GetEnv(req, kFilterNoteKey).value_or("-"));
         record.reason = std::string(GetEnv(req, kFilterReasonKey).value_or(""));
         record.referer = HeaderText(req, H2O_TOKEN_REFERER);
@@ -71,10 +76,11 @@ void NoteCutShort(h2o_req_t* req, uint64_t bytesSent) {
     SetEnv(req, kCutShortKey, std::string_view(digits, size_t(end - digits)));
 }
 
-void RegisterRequestLogger(h2o_pathconf_t* path, AccessLog& log) {
+void RegisterRequestLogger(h2o_pathconf_t* path, AccessLog& log, Counters& counters) {
     auto* logger = reinterpret_cast<Logger*>(h2o_create_logger(path, sizeof(Logger)));
     logger->super.log_access = LogAccess;
     logger->log = &log;
+    logger->counters = &counters;
 }
 
 }  // namespace qelmor::serve

@@ -7,12 +7,14 @@
 #include <cstdint>
 
 #include "hosts/serve/AccessLog.h"
+#include "hosts/serve/Metrics.h"
 
 namespace qelmor::serve {
 
-// Every request under `path` is written to `log`, which outlives the
-// configuration.
-void RegisterRequestLogger(h2o_pathconf_t* path, AccessLog& log);
+// Every request under `path` is written to `log` and counted in
+// `counters` by its status and body bytes, as its line has them; both
+// outlive the configuration.
+void RegisterRequestLogger(h2o_pathconf_t* path, AccessLog& log, Counters& counters);
 
 // A body that ended before all of it was sent, the client gone or the file
 // shrunk under it: its line shows `bytesSent`, the body bytes the

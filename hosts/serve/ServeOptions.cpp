@@ -1,6 +1,7 @@
 #include "hosts/serve/ServeOptions.h"
 
 #include <CLI/CLI.hpp>
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <charconv>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "hosts/serve/Metrics.h"
 #include "hosts/serve/RequestRules.h"
 #include "text/TextRules.h"
 
@@ -25,24 +27,28 @@ std::optional<int> ParseNumber(std::string_view text, int low, int high) {
     return value;
 }
 
-// "ADDR:PORT", "[V6ADDR]:PORT". The address is required: a server that
-// guards files should not end up on every interface by accident.
-std::string ParseListen(std::string_view text, ListenAddress& listen) {
+// "ADDR:PORT", "[V6ADDR]:PORT" for `option`, whose example port is
+// `port`. The address is required: a server that guards files should not
+// end up on every interface by accident.
+std::string ParseListen(std::string_view text, ListenAddress& listen, std::string_view option,
+                        std::string_view example) {
+    const std::string name(option);
     const size_t colon = text.rfind(':');
     if (colon == std::string_view::npos || colon == 0) {
-        return "--listen wants ADDR:PORT, for instance 127.0.0.1:8080";
+        return name + " wants ADDR:PORT, for instance 127.0.0.1:" + std::string(example);
     }
     const std::string_view address = text.substr(0, colon);
     const auto port = ParseNumber(text.substr(colon + 1), 0, 65535);
-    if (!port) return "--listen: the port must be a number from 0 to 65535";
+    if (!port) return name + ": the port must be a number from 0 to 65535";
     const bool bracketed = address.front() == '[' && address.back() == ']';
     if (!bracketed && address.find(':') != std::string_view::npos) {
-        return "--listen: write an IPv6 address in brackets, for instance [::1]:8080";
+        return name + ": write an IPv6 address in brackets, for instance [::1]:" +
+               std::string(example);
     }
     for (char c : address) {
         const bool allowed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
                              (c >= 'A' && c <= 'F') || c == '.' || c == ':' || c == '[' || c == ']';
-        if (!allowed) return "--listen: the address must be numeric, for instance 127.0.0.1";
+        if (!allowed) return name + ": the address must be numeric, for instance 127.0.0.1";
     }
     listen.address = std::string(address);
     listen.port = *port;
@@ -61,7 +67,29 @@ std::string Suggestion(const CLI::App& app, std::string_view typed) {
     return nearest.Best();
 }
 
+// The address in binary, v4 or v6 (bracketed); false for neither.
+struct NumericAddress {
+    int family = 0;
+    unsigned char bytes[16] = {};
+};
+
+bool ReadNumeric(std::string_view text, NumericAddress& address) {
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+        address.family = AF_INET6;
+        return inet_pton(AF_INET6, std::string(text.substr(1, text.size() - 2)).c_str(),
+                         address.bytes) == 1;
+    }
+    address.family = AF_INET;
+    return inet_pton(AF_INET, std::string(text).c_str(), address.bytes) == 1;
+}
+
+bool IsWildcard(const NumericAddress& address) {
+    return std::all_of(std::begin(address.bytes), std::end(address.bytes),
+                       [](unsigned char byte) { return byte == 0; });
+}
+
 struct Texts {
+    std::string metricsListen;
     std::vector<std::string> listen;
     std::vector<std::string> serverNames;
     std::vector<std::string> trustedProxies;
@@ -98,6 +126,11 @@ void Describe(CLI::App& app, ServeOptions& options, Texts& texts) {
                   "address to listen on, repeatable (default 127.0.0.1:8080; port 0 picks a "
                   "free one; IPv6 as [::1]:8080 or [::]:8080)",
                   "ADDR:PORT");
+    app.add_option("--metrics-listen", texts.metricsListen,
+                   "answer GET /metrics with the counts in the Prometheus text format on this "
+                   "address, apart from every --listen one (off by default; for instance "
+                   "127.0.0.1:9101)")
+        ->type_name("ADDR:PORT");
     app.add_option("--filter", options.filter,
                    "the filter library (default: qelmor.so beside this program); it reads "
                    "KAVRO.ini from its own folder")
@@ -155,6 +188,17 @@ class UsageFirst : public CLI::Formatter {
 
 }  // namespace
 
+bool SameEndpoint(const ListenAddress& a, const ListenAddress& b) {
+    if (a.port == 0 || a.port != b.port) return false;
+    NumericAddress first, second;
+    if (!ReadNumeric(a.address, first) || !ReadNumeric(b.address, second)) {
+        return a.address == b.address;
+    }
+    if (first.family != second.family) return false;
+    return IsWildcard(first) || IsWildcard(second) ||
+           std::equal(std::begin(first.bytes), std::end(first.bytes), std::begin(second.bytes));
+}
+
 int LoopsPerCore() {
     return int(std::clamp(std::thread::hardware_concurrency(), 1u, unsigned(kMaxThreads)));
 }
@@ -186,11 +230,31 @@ ParsedOptions ParseServeOptions(const std::vector<std::string>& arguments) {
 
     for (const std::string& text : texts.listen) {
         ListenAddress listen;
-        parsed.error = ParseListen(text, listen);
+        parsed.error = ParseListen(text, listen, "--listen", "8080");
         if (!parsed.error.empty()) return parsed;
         options.listen.push_back(listen);
     }
     if (options.listen.empty()) options.listen.emplace_back();
+    if (app.count("--metrics-listen") > 0) {
+        if (!kCounting) {
+            parsed.error =
+                "--metrics-listen: this qelmor-serve was built without counting "
+                "(QELMOR_COUNTING=OFF), so it has no metrics to serve";
+            return parsed;
+        }
+        ListenAddress metrics;
+        parsed.error = ParseListen(texts.metricsListen, metrics, "--metrics-listen", "9101");
+        if (!parsed.error.empty()) return parsed;
+        for (const ListenAddress& listen : options.listen) {
+            if (!SameEndpoint(metrics, listen)) continue;
+            parsed.error = "--metrics-listen " + texts.metricsListen + " takes the port of --listen " +
+                           listen.address + ":" + std::to_string(listen.port) +
+                           ": the metrics need an address of their own, apart from the public "
+                           "one";
+            return parsed;
+        }
+        options.metricsListen = metrics;
+    }
     parsed.error = ReadEach(texts.serverNames, CanonicalServerName, options.serverNames,
                             "--server-name",
                             "is not a host name (give a name or an address, without a port)");

@@ -1,6 +1,7 @@
 // The command line of qelmor-serve.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,11 @@ struct ListenAddress {
     int port = 8080;                     // 0: any free port
 };
 
+// Whether two addresses cannot both be listened on: the same port (not 0,
+// which picks a free one each time) and the same address, or a wildcard of
+// the same family. Numeric addresses only, as ParseServeOptions takes them.
+bool SameEndpoint(const ListenAddress& a, const ListenAddress& b);
+
 // The number of cores, at least 1.
 int LoopsPerCore();
 
@@ -20,6 +26,9 @@ struct ServeOptions {
     std::string root;
     // Every address listened on; one, 127.0.0.1:8080, when none is given.
     std::vector<ListenAddress> listen;
+    // Where GET /metrics is answered, apart from every public address;
+    // none by default.
+    std::optional<ListenAddress> metricsListen;
     std::string filter;  // empty: qelmor.so beside the executable
     // Event loops, each on a thread of its own; every loop serves any number
     // of connections. One per core, so that a page is not queued behind the

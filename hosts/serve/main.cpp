@@ -17,6 +17,8 @@
 #include "hosts/serve/FilterHost.h"
 #include "hosts/serve/FilterSettings.h"
 #include "hosts/serve/HttpServer.h"
+#include "hosts/serve/Metrics.h"
+#include "hosts/serve/MetricsServer.h"
 #include "hosts/serve/ServeOptions.h"
 #include "text/AsciiCase.h"
 
@@ -116,11 +118,12 @@ void Print(const std::string& line) {
 
 // The filter named, or the one beside this program, registered; nothing,
 // with `exitStatus`, when it cannot be loaded or will not register.
-std::unique_ptr<FilterHost> LoadFilter(const ServeOptions& options, int& exitStatus) {
+std::unique_ptr<FilterHost> LoadFilter(const ServeOptions& options, Counters& counters,
+                                       int& exitStatus) {
     const std::string filterPath = options.filter.empty() ? DefaultFilterPath() : options.filter;
     std::string error;
     bool refused = false;
-    auto filter = FilterHost::Load(filterPath, error, refused);
+    auto filter = FilterHost::Load(filterPath, counters, error, refused);
     if (!filter) {
         exitStatus = Fail(error, refused ? kExitBadSettings : 1);
         return nullptr;
@@ -154,7 +157,8 @@ ServerSettings SettingsFor(const ServeOptions& options, const std::string& root)
     return settings;
 }
 
-void PrintServing(const HttpServer& server, const ServeOptions& options, const std::string& root) {
+void PrintServing(const HttpServer& server, const MetricsServer* metrics,
+                  const ServeOptions& options, const std::string& root) {
     Print("serving " + root + " with " + std::to_string(options.threads) +
           (options.threads == 1 ? " loop" : " loops"));
     if (options.serverNames.empty()) {
@@ -163,6 +167,7 @@ void PrintServing(const HttpServer& server, const ServeOptions& options, const s
         Print("answering host names " + Joined(options.serverNames) + "; others get 421");
     }
     for (const std::string& url : server.Urls()) Print("listening on " + url);
+    if (metrics != nullptr) Print("metrics on " + metrics->Url());
 }
 
 // The filter reads KAVRO.ini again; requests in it finish with the settings
@@ -185,8 +190,8 @@ void RegisterAgain(FilterHost& filter, const ServeOptions& options) {
 
 // Serves until SIGINT or SIGTERM; SIGHUP registers the filter again and
 // SIGUSR1 reopens the access log.
-void ServeUntilStopped(HttpServer& server, FilterHost& filter, AccessLog& log,
-                       const ServeOptions& options, const sigset_t& signals) {
+void ServeUntilStopped(HttpServer& server, MetricsServer* metrics, FilterHost& filter,
+                       AccessLog& log, const ServeOptions& options, const sigset_t& signals) {
     for (;;) {
         int received = 0;
         if (sigwait(&signals, &received) != 0) continue;
@@ -205,6 +210,7 @@ void ServeUntilStopped(HttpServer& server, FilterHost& filter, AccessLog& log,
         }
         Print(std::string(strsignal(received)) + ", stopping once the responses in flight are sent");
         server.Stop();
+        if (metrics != nullptr) metrics->Stop();
         Print("stopped");
         return;
     }
@@ -263,14 +269,24 @@ int main(int argc, char** argv) {
         return Fail(error);
     }
 
+    // The counts belong to the process: a reload of the filter's settings
+    // keeps them.
+    Counters counters;
     int exitStatus = 0;
-    const std::unique_ptr<FilterHost> filter = LoadFilter(options, exitStatus);
+    const std::unique_ptr<FilterHost> filter = LoadFilter(options, counters, exitStatus);
     if (!filter) return exitStatus;
     if (!ReportFilterSettings(*filter, options)) return kExitBadSettings;
 
-    HttpServer server(*filter, SettingsFor(options, root), log);
+    // Bound first, so that an address taken stops the start before any
+    // public listener opens.
+    std::unique_ptr<MetricsServer> metrics;
+    if (options.metricsListen) {
+        metrics = std::make_unique<MetricsServer>(counters, filter->Path(), *options.metricsListen);
+        if (!metrics->Start(error)) return Fail(error);
+    }
+    HttpServer server(*filter, SettingsFor(options, root), log, counters);
     if (!server.Start(error)) return Fail(error);
-    PrintServing(server, options, root);
-    ServeUntilStopped(server, *filter, log, options, signals);
+    PrintServing(server, metrics.get(), options, root);
+    ServeUntilStopped(server, metrics.get(), *filter, log, options, signals);
     return 0;
 }

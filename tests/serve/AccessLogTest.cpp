@@ -214,6 +214,57 @@ TEST(ServeAccessLogTest, FullDiskLosesWholeLinesAndLoggingResumes) {
     }
 }
 
+// The reason of a refusal goes to the log when the settings ask for it
+// (ReasonLog, ReasonHeader) and to the client with ReasonHeader alone; a
+// pass is logged without one.
+TEST(ServeAccessLogTest, ReasonIsLoggedAndSentAsTheSettingsAsk) {
+    const struct {
+        const char* name;
+        const char* settings;  // after kVideoIni's
+        bool sent;
+        bool logged;
+    } cases[] = {
+        {"neither", "", false, false},
+        {"ReasonHeader", "ReasonHeader=1\n", true, true},
+        {"ReasonLog", "ReasonLog=1\n", false, true},
+        {"ReasonLog off", "ReasonLog=0\n", false, false},
+        {"both", "ReasonLog=1\nReasonHeader=1\n", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Site site(kVideoIni + c.settings);
+        const std::string log = site.tree.File("access.log");
+        ServeProcess server;
+        std::vector<std::string> arguments = site.Arguments();
+        arguments.insert(arguments.end(), {"--access-log", log});
+        ASSERT_TRUE(server.Start(arguments)) << server.Output() << server.Errors();
+        HttpClient client;
+        const HttpResponse refused =
+            client.Get(server.Url("/style.css?refused"), {"Referer: http://elsewhere.test/"});
+        EXPECT_EQ(refused.status, 403);
+        EXPECT_EQ(refused.Header("x-qelmor-reason"), c.sent ? "foreign-referer" : "");
+        const HttpResponse passed =
+            client.Get(server.Url("/style.css?passed"), {"Referer: " + server.Url("/")});
+        EXPECT_EQ(passed.status, 200);
+        EXPECT_EQ(passed.Header("x-qelmor-reason"), "");
+
+        std::string refusedLine, passedLine;
+        ASSERT_TRUE(Eventually([&] {
+            for (const std::string& line : Lines(ReadFile(log))) {
+                if (line.find("?refused ") != std::string::npos) refusedLine = line;
+                if (line.find("?passed ") != std::string::npos) passedLine = line;
+            }
+            return !refusedLine.empty() && !passedLine.empty();
+        })) << ReadFile(log);
+        const std::string refusedEnd = "\" FINISHED:wrote=" +
+                                       std::to_string(kVideoBlockPage.size()) +
+                                       (c.logged ? " reason=foreign-referer" : "");
+        EXPECT_TRUE(refusedLine.ends_with(refusedEnd)) << refusedLine;
+        EXPECT_TRUE(passedLine.ends_with("\" NEXT")) << passedLine;
+        EXPECT_EQ(server.Stop(), 0) << server.Errors();
+    }
+}
+
 // A download on a connection that takes little at a time: the head and at
 // least `before` bytes of the body are read, then `meanwhile` runs, then
 // the rest is read to the end, or the client hangs up. The body bytes

@@ -205,23 +205,28 @@ TEST(FilterNoteTest, SaysWhereTheNotificationLeftTheRequest) {
     }
 }
 
-TEST(FilterReasonTest, TheReasonLineOfTheAddedHeaders) {
+TEST(FilterReasonTest, TheReasonOfARefusalWhoseNoteAsksForTheLog) {
     const struct {
         const char* name;
-        const char* headers;
+        FilterDecision decision;
+        const char* headers;  // what the filter added for the client
         const char* reason;
     } cases[] = {
-        {"none", "", ""},
-        {"only line", "X-Qelmor-Reason: token-missing\r\n", "token-missing"},
-        {"among others, any case", "A: 1\r\nx-qelmor-REASON:  super-class\r\nB: 2\r\n",
+        {"no note", {}, "", ""},
+        {"refusal, log asked", {true, QELMOR_CLASS_MEDIA, false, true, "token-expired"}, "",
+         "token-expired"},
+        {"refusal, log not asked", {true, QELMOR_CLASS_MEDIA, false, false, ""}, "", ""},
+        {"pass, log asked", {true, QELMOR_CLASS_COMMON, true, true, "same-host-referer"}, "", ""},
+        // The header is the client's: the log takes the note's reason.
+        {"header and note disagree",
+         {true, QELMOR_CLASS_SUPER, false, true, "super-class"},
+         "X-Qelmor-Reason: token-missing\r\n",
          "super-class"},
-        {"bare line feeds", "X-Qelmor-Reason: foreign-referer\n", "foreign-referer"},
-        {"a name that only starts alike", "X-Qelmor-Reasons: no\r\n", ""},
-        {"past the end of the head, which no client gets",
-         "A: 1\r\n\r\nX-Qelmor-Reason: token-missing\r\n", ""},
+        {"header without a note", {}, "X-Qelmor-Reason: token-missing\r\n", ""},
     };
     for (const auto& c : cases) {
         FilterOutcome outcome;
+        outcome.decision = c.decision;
         outcome.responseHeaders = c.headers;
         EXPECT_EQ(FilterReason(outcome), c.reason) << c.name;
     }

@@ -5,6 +5,7 @@
 
 #include "hosts/serve/AccessLog.h"
 #include "hosts/serve/ClientRequest.h"
+#include "hosts/serve/Metrics.h"
 #include "hosts/serve/RequestPath.h"
 #include "hosts/serve/ServeOptions.h"
 #include "hosts/serve/StaticFile.h"
@@ -382,6 +383,66 @@ TEST(ServeOptionsTest, ParsesTheCommandLine) {
     }
 }
 
+// The metrics are answered on an address of their own, never on one the
+// public listens on, and only when asked for.
+TEST(ServeOptionsTest, MetricsListenIsApartFromEveryPublicAddress) {
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string metrics;  // "ADDR:PORT"; empty: none
+        std::string error;    // a part of it; empty: understood
+    } cases[] = {
+        {"off by default", {}, "", ""},
+        {"beside the default public address", {"--metrics-listen", "127.0.0.1:9101"},
+         "127.0.0.1:9101", ""},
+        {"another family on the same port",
+         {"--listen", "127.0.0.1:80", "--metrics-listen=[::1]:80"}, "[::1]:80", ""},
+        {"another address on the same port",
+         {"--listen", "192.0.2.1:80", "--metrics-listen", "127.0.0.1:80"}, "127.0.0.1:80", ""},
+        {"both on free ports", {"--listen", "127.0.0.1:0", "--metrics-listen", "127.0.0.1:0"},
+         "127.0.0.1:0", ""},
+        {"the default public address", {"--metrics-listen", "127.0.0.1:8080"}, "",
+         "takes the port of --listen 127.0.0.1:8080"},
+        {"one of several public addresses",
+         {"--listen", "127.0.0.1:80", "--listen", "[::1]:8081", "--metrics-listen", "[::1]:8081"},
+         "", "takes the port of --listen [::1]:8081"},
+        {"the same v6 address written otherwise",
+         {"--listen", "[::1]:80", "--metrics-listen", "[0:0::1]:80"}, "", "takes the port"},
+        {"a wildcard over the public address",
+         {"--listen", "127.0.0.1:80", "--metrics-listen", "0.0.0.0:80"}, "", "takes the port"},
+        {"under a public wildcard",
+         {"--listen", "[::]:80", "--metrics-listen", "[::1]:80"}, "", "takes the port"},
+        {"host name", {"--metrics-listen", "localhost:9101"}, "",
+         "--metrics-listen: the address must be numeric"},
+        {"no port", {"--metrics-listen", "127.0.0.1"}, "",
+         "--metrics-listen wants ADDR:PORT, for instance 127.0.0.1:9101"},
+        {"port too big", {"--metrics-listen", "127.0.0.1:65536"}, "",
+         "--metrics-listen: the port must be"},
+        {"bare v6", {"--metrics-listen", "::1:9101"}, "", "in brackets"},
+        {"no value", {"--metrics-listen"}, "", "--metrics-listen"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments{"--root", "/srv"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const ParsedOptions parsed = ParseServeOptions(arguments);
+        const bool asked = !c.arguments.empty() && c.arguments.back() != "--metrics-listen";
+        if (!kCounting && asked) {
+            // Built without counting there is nothing to serve.
+            EXPECT_NE(parsed.error.find("QELMOR_COUNTING=OFF"), std::string::npos) << parsed.error;
+            continue;
+        }
+        if (!c.error.empty()) {
+            EXPECT_NE(parsed.error.find(c.error), std::string::npos) << parsed.error;
+            continue;
+        }
+        ASSERT_EQ(parsed.error, "");
+        const std::optional<ListenAddress>& metrics = parsed.options.metricsListen;
+        EXPECT_EQ(metrics ? metrics->address + ":" + std::to_string(metrics->port) : "",
+                  c.metrics);
+    }
+}
+
 TEST(ServeOptionsTest, MistypedOptionsGetASuggestion) {
     const struct {
         const char* typed;
@@ -402,7 +463,8 @@ TEST(ServeOptionsTest, HelpNamesEveryOption) {
     for (const char* option : {"--root", "--listen", "--filter", "--server-name",
                                "--allow-default-config", "--threads", "--access-log", "--quiet",
                                "--request-timeout", "--drain-timeout", "--trusted-proxy",
-                               "--send-timeout", "--max-connections", "--version", "--help"}) {
+                               "--send-timeout", "--max-connections", "--metrics-listen",
+                               "--version", "--help"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
 }
