@@ -33,6 +33,35 @@ export function findLibfaketime() {
   return candidates.find((path) => existsSync(path));
 }
 
+// Runs a program to its end, killed if it outlives `timeoutMs`.
+export function runProgram(program, args, { timeoutMs = 30000, input } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(program, args, { stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.setEncoding('utf8');
+    child.stderr.setEncoding('utf8');
+    child.stdout.on('data', (text) => (stdout += text));
+    child.stderr.on('data', (text) => {
+      if (stderr.length < 50000) stderr += text;
+    });
+    if (input !== undefined) child.stdin.end(input);
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    child.on('error', (error) => {
+      clearTimeout(timer);
+      reject(error);
+    });
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      if (signal) {
+        reject(new Error(`${program} ${args.join(' ')}: ${signal} (timeout ${timeoutMs} ms)\n${stderr}`));
+      } else {
+        resolve({ code, stdout, stderr });
+      }
+    });
+  });
+}
+
 export function md5Hex(text) {
   return createHash('md5').update(text, 'latin1').digest('hex');
 }

@@ -4,14 +4,13 @@
 // site on either host of the filter (qelmor-serve, or nginx with the
 // module) under a clock libfaketime may move, the recipes' KAVRO.ini and
 // page code read from the docs, and a page's video watched in Chromium.
-import { spawn } from 'node:child_process';
 import { createHash, createHmac } from 'node:crypto';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { findLibfaketime, startGuardedSite } from './harness.mjs';
+import { findLibfaketime, runProgram, startGuardedSite } from './harness.mjs';
 
-export { findLibfaketime };
+export { findLibfaketime, runProgram };
 import { nginxUnavailable, startGuardedNginx } from './nginx.mjs';
 
 export const SKIPPED = 77;
@@ -24,35 +23,6 @@ export function signLink(key, expires, scope, client = '') {
   const text = `qelmor-link-1\nexpires:${expires}\nscope:${scope}\nclient:${client}\nkey:${keyId}\n`;
   const mac = createHmac('sha256', Buffer.from(key, 'latin1')).update(text, 'latin1').digest();
   return ['1', String(expires), base64Url(scope), base64Url(client), keyId, base64Url(mac)].join('.');
-}
-
-// Runs a program to its end, killed if it outlives `timeoutMs`.
-export function runProgram(program, args, { timeoutMs = 30000, input } = {}) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(program, args, { stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.setEncoding('utf8');
-    child.stderr.setEncoding('utf8');
-    child.stdout.on('data', (text) => (stdout += text));
-    child.stderr.on('data', (text) => {
-      if (stderr.length < 50000) stderr += text;
-    });
-    if (input !== undefined) child.stdin.end(input);
-    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-    child.on('error', (error) => {
-      clearTimeout(timer);
-      reject(error);
-    });
-    child.on('exit', (code, signal) => {
-      clearTimeout(timer);
-      if (signal) {
-        reject(new Error(`${program} ${args.join(' ')}: ${signal} (timeout ${timeoutMs} ms)\n${stderr}`));
-      } else {
-        resolve({ code, stdout, stderr });
-      }
-    });
-  });
 }
 
 // Whether `name` runs here at all (its exit status is not looked at: the

@@ -12,7 +12,7 @@
 // Exits 77 (skipped) when ffmpeg or libfaketime is not installed;
 // scripts/test installs both.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -21,6 +21,7 @@ import { Browser } from './cdp.mjs';
 import {
   LOOPBACK,
   findLibfaketime,
+  runProgram,
   kavroIni,
   readOptions,
   startGuardedSite,
@@ -98,31 +99,6 @@ function issueToken(ini, minute) {
   const token = run.stdout.trim();
   assert.match(token, /^[0-9A-Fa-f]{32}$/, `qelmor token printed ${run.stdout}`);
   return token;
-}
-
-// Runs a program to its end, killed if it outlives `timeoutMs`.
-function runProgram(program, args, { timeoutMs }) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.setEncoding('utf8');
-    child.stderr.setEncoding('utf8');
-    child.stdout.on('data', (text) => (stdout += text));
-    child.stderr.on('data', (text) => {
-      if (stderr.length < 50000) stderr += text;
-    });
-    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-    child.on('error', (error) => {
-      clearTimeout(timer);
-      reject(error);
-    });
-    child.on('exit', (code, signal) => {
-      clearTimeout(timer);
-      if (signal) reject(new Error(`${program} ${args.join(' ')}: ${signal} (timeout ${timeoutMs} ms)\n${stderr}`));
-      else resolve({ code, stdout, stderr });
-    });
-  });
 }
 
 async function ffmpeg(args, timeoutMs = 60000) {
