@@ -207,7 +207,8 @@ const LocaleCase kLocaleCases[] = {
      {.name = "dbcs_extension_ending_in_trail_byte",
       .config = &kTrailByteExtension,
       .path = "/srv/www/movie.\x95\x5c",
-      .outcome = Outcome::Pass}},
+      .outcome = Outcome::Pass,
+      .step = PolicyStep::NoExtension}},
     {{.name = "dbcs_file_name_with_trail_byte_stays_whole",
       .config = &kPublicTail,
       .path = "/srv/www/\x95\x5c"
@@ -219,7 +220,8 @@ const LocaleCase kLocaleCases[] = {
       .config = &kPublicTail,
       .path = "/srv/www/\x95\x5c"
               "movie.exe",
-      .outcome = Outcome::Pass}},
+      .outcome = Outcome::Pass,
+      .step = PolicyStep::PublicFile}},
 };
 
 void CheckLocaleCases(Report& report, LoadedFilter& filter, const LocaleExpectation& expected) {
@@ -242,7 +244,8 @@ void CheckLocaleCases(Report& report, LoadedFilter& filter, const LocaleExpectat
     const PolicyCase hostDate{.name = "token_dated_by_host_pattern_accepted",
                               .config = &kDatedTokens,
                               .query = "kavro={TOKEN}",
-                              .path = "/srv/www/f.zip"};
+                              .path = "/srv/www/f.zip",
+                              .step = PolicyStep::AdvancedValidToken};
     report.Check(hostDate.name, testing::RunPolicyCase(hostDate, host));
 }
 
