@@ -125,6 +125,7 @@ wrong = 0               -- responses other than the one intended
 lost = 0                -- requests that got no response
 unexpected = 0          -- responses to no request
 missingToken = 0        -- minutes without a token
+awaiting = 0            -- 1 while a request sent waits for its response
 samples = {}            -- entry name -> its first wrong response, described
 
 local pending           -- the entry whose response is awaited
@@ -209,6 +210,7 @@ function request()
 
     local entry = entries[index]
     pending = entry
+    awaiting = 1
     if not entry.minute then return staticRequests[index] end
 
     local minute = os.date("%Y-%m-%d %H:%M", now)
@@ -233,6 +235,7 @@ end
 function response(status, headers, body)
     local entry = pending
     pending = nil
+    awaiting = 0
     if not entry then
         unexpected = unexpected + 1
         return
@@ -289,13 +292,14 @@ end
 -- wrong response of each entry and the entries that got no response at
 -- all, both in the order of the mix.
 function done(summary, latency, requests)
-    local total = { counts = {}, wrong = 0, lost = 0, unexpected = 0, missingToken = 0 }
+    local total = { counts = {}, wrong = 0, lost = 0, unexpected = 0, missingToken = 0,
+                    awaiting = 0 }
     local messages = {}
     for _, thread in ipairs(threads) do
         for name, count in pairs(thread:get("counts")) do
             total.counts[name] = (total.counts[name] or 0) + count
         end
-        for _, key in ipairs({ "wrong", "lost", "unexpected", "missingToken" }) do
+        for _, key in ipairs({ "wrong", "lost", "unexpected", "missingToken", "awaiting" }) do
             total[key] = total[key] + thread:get(key)
         end
         for name, message in pairs(thread:get("samples")) do messages[name] = message end
@@ -314,5 +318,8 @@ function done(summary, latency, requests)
                    status = e.status },
         wrong = total.wrong, lost = total.lost, unexpected = total.unexpected,
         missing_token = total.missingToken, samples = samples, unanswered = unanswered,
+        -- Sent when wrk stopped, and never answered: the server may have
+        -- judged them, wrk counts none of them.
+        in_flight = total.awaiting,
     }) .. "\n")
 end

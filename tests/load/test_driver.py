@@ -199,6 +199,40 @@ class Judgments(unittest.TestCase):
             ("25.0", "1.0", "under 20", "goal NOT met"),
             ("100 -> 105 (+5.0%)", "not run", "within 10%", "goal met")])
 
+    def test_decisions_counted(self):
+        exposition = "\n".join([
+            "# HELP qelmor_decisions_total Decisions of the filter.",
+            "# TYPE qelmor_decisions_total counter",
+            'qelmor_decisions_total{filter="/srv/a/qelmor.so",class="common",result="pass",'
+            'reason="same-host-referer"} 1200',
+            # A path with a blank, a brace and an escaped quote in it.
+            'qelmor_decisions_total{filter="/srv/my site}/\\"q\\".so",class="media",'
+            'result="refuse",reason="token-expired"} 34',
+            'qelmor_decisions_total{filter="/srv/a/qelmor.so",class="none",result="pass",'
+            'reason="no-class"} 5 1700000000000',
+            "# HELP qelmor_decisions_total_other Not the family.",
+            'qelmor_decisions_total_other{filter="x"} 1000000',
+            'qelmor_registrations_total{filter="/srv/a/qelmor.so",result="accepted"} 3',
+            "qelmor_serve_requests_total 99999", ""])
+        self.assertEqual(load.decisions_counted(exposition), 1239)
+        self.assertEqual(load.decisions_counted("# HELP qelmor_decisions_total x\n"), 0)
+
+    def test_counted_problem(self):
+        rows = [
+            ("each answered request once", 1000, 1000, 0, None),
+            ("and the one in flight judged", 1001, 1000, 1, None),
+            ("the ones in flight not judged", 1000, 1000, 4, None),
+            ("one answered request not counted", 999, 1000, 0,
+             "counted 999 decisions for wrk's 1000 requests (-1)"),
+            ("counted beyond those in flight", 1003, 1000, 2,
+             "counted 1003 decisions for wrk's 1000 requests and 2 in flight (+3)"),
+            ("a kind counted twice", 1500, 1000, 1,
+             "counted 1500 decisions for wrk's 1000 requests and 1 in flight (+500)"),
+        ]
+        for name, counted, answered, in_flight, expected in rows:
+            with self.subTest(name):
+                self.assertEqual(load.counted_problem(counted, answered, in_flight), expected)
+
     def test_ratio(self):
         rows = [("both", "29393.3", "29871.4", "0.984"), ("no divisor", "12.0", None, "n/a"),
                 ("no dividend", None, "12.0", "0.000")]
@@ -275,6 +309,33 @@ class Comparison(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(compare.secure_link_target(expires),
                                  f"/media/clip.mp4?md5={md5}&expires={expires}")
+
+    def test_paired_ratio(self):
+        rows = [
+            ("steady", ["100", "200", "300"], ["100", "200", "300"], "1.0000"),
+            # The medians, 80 and 95, come from different rounds: their
+            # ratio would be 0.84 where one is faster in two rounds of three.
+            ("the medians of other rounds", ["100", "60", "80"], ["95", "55", "100"], "1.0526"),
+            ("one round far off", ["99", "98", "10"], ["100", "100", "100"], "0.9800"),
+        ]
+        for name, ones, others, expected in rows:
+            with self.subTest(name):
+                self.assertEqual(compare.paired_ratio(ones, others), expected)
+
+    def test_counting_of(self):
+        rows = [
+            ("turned off", "QELMOR_COUNTING:BOOL=OFF\n", False),
+            ("turned off as 0", "CMAKE_BUILD_TYPE:STRING=Release\nQELMOR_COUNTING:BOOL=0\n", False),
+            ("on", "QELMOR_COUNTING:BOOL=ON\n", True),
+            ("a cache from before the option: on", "CMAKE_BUILD_TYPE:STRING=Release\n", True),
+            ("another option of a like name", "QELMOR_COUNTING_X:BOOL=OFF\n", True),
+            ("no cache: not configured", None, None),
+        ]
+        for name, cache, expected in rows:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                if cache is not None:
+                    (Path(folder) / "CMakeCache.txt").write_text(cache)
+                self.assertEqual(compare.counting_of(Path(folder)), expected)
 
     def test_round_order(self):
         hosts = ["plain", "module", "secure_link", "referers"]

@@ -6,7 +6,9 @@ at the same nginx without the module. The run fails when any response
 differs from the one intended for its request, on socket errors or
 timeouts, when a serving process died, or when the serving processes' RSS
 grew or shrank by more than 10% between the end of the warm-up and the end
-of the run. Requests per second and the ratio nginx with the module / plain
+of the run, or when the decisions the filter's hosts counted during a wrk
+run (their metrics, read before and after it) are not the requests wrk
+made. Requests per second and the ratio nginx with the module / plain
 nginx are reported, never asserted. The connection shapes and the faults
 (tests/load/shapes.py) fail it only on a wrong answer or none at all; their
 latencies, CPU and RSS are printed beside their goals.
@@ -21,6 +23,7 @@ import signal
 import subprocess
 import sys
 import time
+import urllib.request
 from dataclasses import dataclass, field
 from pathlib import Path
 from subprocess import Popen
@@ -67,6 +70,9 @@ SERVE_CONNECTIONS = 16000
 SHAPE_RELOADS = 3000
 # How long a graceful stop may take at the end before it counts as a failure.
 STOP_SECONDS = 30.0
+# Where nginx with the module answers with its counters; qelmor-serve's are
+# on a listener of their own.
+METRICS_PATH = "/qelmor-metrics"
 
 MIXED_LUA = common.REPO / "tests/load/mixed.lua"
 SHAPES_PY = common.REPO / "tests/load/shapes.py"
@@ -129,6 +135,7 @@ class Host:
     rss_end: int | None = None
     rss_change: str | None = None
     rps: str | None = None     # of the mixed set
+    metrics: str | None = None  # the URL of its counters, where it counts
     passes_runs: int = 0
     passes_count: int = 0
     passes_us: int = 0
@@ -293,6 +300,32 @@ def log_problems(host):
     return "\n".join(found[:5]).rstrip("\n")
 
 
+def decisions_counted(exposition):
+    """The sum of the qelmor_decisions_total samples of a Prometheus text
+    exposition: every decision the host's filters made."""
+    total = 0
+    for line in exposition.splitlines():
+        name = re.match(r"[a-zA-Z_:][a-zA-Z0-9_:]*", line)
+        if not name or name[0] != "qelmor_decisions_total":
+            continue
+        # After the labels, whose values may hold blanks and braces: the
+        # value, then maybe a timestamp.
+        rest = line.rpartition("}")[2] if "{" in line else line[len(name[0]):]
+        total += int(float(rest.split()[0]))
+    return total
+
+
+def counted_problem(counted, answered, in_flight):
+    """What is wrong when a host counted `counted` decisions over a wrk run
+    whose requests the filter judges once each: the `answered` ones must
+    all be counted, and those `in_flight` when wrk stopped may be; None
+    when nothing is."""
+    if answered <= counted <= answered + in_flight:
+        return None
+    made = f"{answered} requests" + (f" and {in_flight} in flight" if in_flight else "")
+    return f"counted {counted} decisions for wrk's {made} ({counted - answered:+d})"
+
+
 # --- the site ---------------------------------------------------------------
 
 def make_site(run):
@@ -334,8 +367,10 @@ def make_site(run):
 
 # --- the hosts --------------------------------------------------------------
 
-def start_serve(run, host, threads=SERVE_THREADS, nofile=None, max_connections=None):
-    """`threads` None: the server's own default number of loops."""
+def start_serve(run, host, threads=SERVE_THREADS, nofile=None, max_connections=None,
+                metrics=False):
+    """`threads` None: the server's own default number of loops. `metrics`:
+    with its counters on a listener of their own."""
     folder = run.work / host.name
     folder.mkdir()
     host.log = folder / "err"
@@ -343,6 +378,8 @@ def start_serve(run, host, threads=SERVE_THREADS, nofile=None, max_connections=N
     loops = ["--threads", str(threads)] if threads else []
     if max_connections:
         loops += ["--max-connections", str(max_connections)]
+    if metrics:
+        loops += ["--metrics-listen", "127.0.0.1:0"]
     with open(folder / "out", "wb") as out, open(host.log, "wb") as err:
         host.process = run.processes.start(
             [str(run.build / "qelmor-serve"), "--root", str(run.site), "--filter", str(run.filter),
@@ -351,8 +388,10 @@ def start_serve(run, host, threads=SERVE_THREADS, nofile=None, max_connections=N
     for _ in range(100):
         said = (folder / "out").read_text(errors="replace")
         found = re.search(r"listening on http://127\.0\.0\.1:([0-9]*)/", said)
-        if found and found[1]:
+        counters = re.search(r"metrics on (http://\S+)\n", said)
+        if found and found[1] and (counters or not metrics):
             host.port = int(found[1])
+            host.metrics = counters[1] if counters else None
             return
         if ended(host.process):
             break
@@ -366,7 +405,9 @@ def start_nginx(run, host, with_module, nofile=None):
         prefix=run.work / host.name, root=run.site,
         module=run.build / "ngx_http_qelmor_module.so" if with_module else None,
         filter=run.filter if with_module else None,
-        server="index index.html;" + ("\nqelmor on;" if with_module else ""),
+        server="index index.html;" + (
+            f"\nqelmor on;\nlocation = {METRICS_PATH} "
+            "{ qelmor_metrics; allow 127.0.0.1; deny all; }" if with_module else ""),
         worker_connections=16384, mime_types=True,
         worker_rlimit_nofile=nofile or resource.getrlimit(resource.RLIMIT_NOFILE)[0])
     host.log = site.prefix / "logs/error.log"
@@ -374,13 +415,28 @@ def start_nginx(run, host, with_module, nofile=None):
         host.process, host.port = nginx.start(site, run.processes, nofile)
     except nginx.StartFailed as failed:
         raise Fatal(1, f"{NAME}: nginx ({host.label}) did not start:\n{failed}") from failed
+    if with_module:
+        host.metrics = f"http://127.0.0.1:{host.port}{METRICS_PATH}"
+
+
+def read_decisions(run, host):
+    """The decisions the host has counted so far; None, a failure, when its
+    counters cannot be read."""
+    try:
+        with urllib.request.urlopen(host.metrics, timeout=10) as answer:
+            return decisions_counted(answer.read().decode())
+    except (OSError, ValueError, IndexError) as error:
+        run.fail(f"{host.label}: its counters at {host.metrics}: {error}")
+        return None
 
 
 # --- the runs ---------------------------------------------------------------
 
 def run_wrk(run, host, phase, mode, seconds, connections=CLIENTS):
     """One wrk run of tests/load/mixed.lua; its report, or None when wrk did
-    not finish. Its failed checks become the run's."""
+    not finish. Its failed checks become the run's, and so do decisions the
+    host counted meanwhile that are not wrk's requests."""
+    before = read_decisions(run, host) if host.metrics else None
     result = wrk.run(run.processes, run.work / f"{host.name}.{phase}",
                      f"http://127.0.0.1:{host.port}/", MIXED_LUA, [mode, run.site, run.tokens],
                      threads=connections, connections=connections, seconds=seconds, timeout="2s")
@@ -394,6 +450,15 @@ def run_wrk(run, host, phase, mode, seconds, connections=CLIENTS):
         run.fail(f"{where}: {problem}")
     sys.stderr.write("".join(f"      {sample}\n" for sample in report["samples"]))
     print("  %-32s %s" % (f"{host.label}, {phase}:", wrk_summary(report)))
+    after = read_decisions(run, host) if before is not None else None
+    if after is not None:
+        counted = after - before
+        in_flight = report.get("in_flight", 0)
+        print("  %-32s %7d decisions counted: %d requests answered, %d in flight at the end"
+              % ("", counted, report["requests"], in_flight))
+        problem = counted_problem(counted, report["requests"], in_flight)
+        if problem:
+            run.fail(f"{where}: {problem}")
     return report
 
 
@@ -592,7 +657,7 @@ def load(work, processes, build):
     # Room for the 11,000 connections of the idle shape: the server's own
     # cap keeps two descriptors for each (a download's file), and this
     # machine's limit may not be raised.
-    start_serve(run, serve, max_connections=SERVE_CONNECTIONS)
+    start_serve(run, serve, max_connections=SERVE_CONNECTIONS, metrics=True)
     start_nginx(run, module, with_module=True)
     start_nginx(run, plain, with_module=False)
     print("==> " + ", ".join(f"{host.label} on 127.0.0.1:{host.port}" for host in hosts))
@@ -625,7 +690,8 @@ def load(work, processes, build):
         print(f"{NAME}: {len(run.failures)} check(s) failed:", file=sys.stderr)
         sys.stderr.write("".join(f"  - {failure}\n" for failure in run.failures))
         return 1
-    print(f"{NAME}: every response as intended, no socket errors, hosts alive, RSS steady")
+    print(f"{NAME}: every response as intended, no socket errors, hosts alive, RSS steady,"
+          " every request counted")
     return 0
 
 
