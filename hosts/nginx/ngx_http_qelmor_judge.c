@@ -505,6 +505,11 @@ ngx_http_qelmor_divert(ngx_http_request_t *r, ngx_http_qelmor_ctx_t *ctx,
  * connection; without a status line a browser would show nothing, so the
  * bytes become the body of a 403. In a subrequest they stand in the page
  * where the file would have been.
+ *
+ * The 403 has its length, so nginx keeps the connection alive after it as
+ * after its own 403 (unless the client asked otherwise or the body could
+ * not be discarded): a hotlink flood costs a response per request, not a
+ * handshake.
  */
 
 static ngx_int_t
@@ -518,8 +523,6 @@ ngx_http_qelmor_send_page(ngx_http_request_t *r, ngx_http_qelmor_call_t *call)
     if (rc != NGX_OK) {
         return rc;
     }
-
-    r->keepalive = 0;
 
     r->headers_out.status = NGX_HTTP_FORBIDDEN;
     ngx_str_set(&r->headers_out.content_type, "text/html");
@@ -611,7 +614,10 @@ ngx_http_qelmor_act(ngx_http_request_t *r, ngx_http_qelmor_judgement_t *j)
                                           &j->mapped, j->root);
         }
 
-        /* finished with nothing to say: IIS just drops the connection */
+        /*
+         * finished with nothing to say: IIS just drops the connection, and
+         * so does nginx, as for its 444
+         */
 
         return NGX_HTTP_CLOSE;
 

@@ -25,7 +25,11 @@ HostAction ServeReplacedPath(const FilterOutcome& outcome, std::string_view root
     return action;
 }
 
-// IIS sends what the filter wrote and ends the connection.
+// IIS sends what the filter wrote and ends the connection; here the
+// connection is kept, since the response is whole and framed by h2o (its
+// length known), as a server's own 403 is. A hotlink flood then costs a
+// response per request, not a handshake. HTTP/1.0 without keep-alive still
+// closes, as h2o decides for every response.
 //
 // IIS puts those bytes on the connection as they are, so a filter that
 // writes "HTTP/1.1 302 Found\r\n...\r\n\r\n<body>" has answered the request
@@ -45,7 +49,6 @@ HostAction ServeReplacedPath(const FilterOutcome& outcome, std::string_view root
 // hosts send what it writes alike.
 HostAction SendWritten(const FilterOutcome& outcome) {
     HostAction action;
-    action.closeConnection = true;
     action.written = ParseWrittenResponse(outcome.written);
     if (action.written) {
         action.kind = HostAction::Kind::SendWritten;
@@ -76,7 +79,8 @@ HostAction ActionFor(const FilterOutcome& outcome, std::string_view root) {
         case SF_STATUS_REQ_FINISHED_KEEP_CONN: {
             if (!outcome.written.empty()) return SendWritten(outcome);
             if (outcome.pathReplaced) return ServeReplacedPath(outcome, root);
-            // Finished with nothing to say: IIS just drops the connection.
+            // Finished with nothing to say: IIS just drops the connection,
+            // and so does this server, since no answer can be framed.
             HostAction action;
             action.kind = HostAction::Kind::Drop;
             action.closeConnection = true;

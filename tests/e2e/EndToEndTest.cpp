@@ -179,16 +179,17 @@ void RunScenario(HostPool& pool, const Scenario& scenario, Protocol protocol = P
     const size_t loggedBefore = host.AccessLog().size();
     Answer answer;
     system_clock::time_point sent;
+    HttpClient client;  // kept for the follow-up, on the connection it has
     if (!scenario.raw.empty()) {
         sent = system_clock::now();
         const RawResult raw = RawExchange(facts.port, Expand(scenario.raw, facts, sent));
+        EXPECT_TRUE(raw.closedByServer) << "the server should have closed the connection";
         const RawAnswer parsed = ParseRawAnswer(raw.received);
         answer.curlCode = parsed.status == 0 && raw.received.empty() ? CURLE_GOT_NOTHING : CURLE_OK;
         answer.status = parsed.status;
         answer.headers = parsed.headers;
         answer.body = parsed.body;
     } else {
-        HttpClient client;
         HttpResponse response;
         // A token of the minute is asked for again when the minute turned
         // while the request was on its way.
@@ -254,6 +255,21 @@ void RunScenario(HostPool& pool, const Scenario& scenario, Protocol protocol = P
     const std::string logged = LoggedReason(host, loggedBefore);
     if (!scenario.reason.empty() || logged != kNoLine) {
         EXPECT_EQ(logged, scenario.reason) << "the reason logged";
+    }
+    // Over HTTP/2 a refusal ends its stream, never the connection; and with
+    // this client (libcurl 7.88, curl_easy_reset between transfers) a second
+    // transfer on a kept HTTP/2 connection fails even after a served page,
+    // so the follow-up is made over HTTP/1.x only.
+    if (scenario.then && !http2) {
+        const FollowUp& then = *scenario.then;
+        const HttpResponse next =
+            client.Get("http://127.0.0.1:" + std::to_string(facts.port) + then.target);
+        EXPECT_EQ(next.curlCode, CURLE_OK) << "the follow-up";
+        EXPECT_EQ(next.status, 200) << "the follow-up";
+        EXPECT_EQ(BodyDifference(then.body, next.body), "") << "the follow-up";
+        EXPECT_EQ(next.connects, then.sameConnection ? 0 : 1)
+            << (then.sameConnection ? "the connection should have been kept"
+                                    : "the connection should have been closed");
     }
     EXPECT_EQ(host.Problems(), "");
     if (::testing::Test::HasFailure()) {

@@ -40,12 +40,11 @@ const std::string kElsewhere = "Referer: http://elsewhere.test/page.html";
 const std::string kPlayer = "User-Agent: NSPlayer/9.0";
 const std::string kBrowser = "User-Agent: Mozilla/5.0 (X11; Linux x86_64)";
 
+// Whole, with its length, so the connection may stay (see Then).
 Expectation Refused(const std::string& body) {
     return {403,
             body,
-            {{"content-type", "text/html"},
-             {"content-length", std::to_string(body.size())},
-             {"connection", "close"}}};
+            {{"content-type", "text/html"}, {"content-length", std::to_string(body.size())}}};
 }
 
 Expectation Served(const std::string& body, const std::string& type = {}) {
@@ -82,6 +81,13 @@ Scenario Because(std::string reason, Scenario scenario) {
     return scenario;
 }
 
+// Followed by a GET of `target`, which must get `body`, on the same
+// connection when `sameConnection`.
+Scenario Then(std::string target, std::string body, bool sameConnection, Scenario scenario) {
+    scenario.then = FollowUp{std::move(target), std::move(body), sameConnection};
+    return scenario;
+}
+
 Scenario WithMethod(std::string method, Scenario scenario) {
     scenario.method = std::move(method);
     return scenario;
@@ -109,6 +115,13 @@ std::vector<Scenario> VideoScenarios() {
             Served(kVideoStyle, "text/css")),
         Because("foreign-referer", Get("hotlinked_style_sheet", video, "/style.css", {kElsewhere}, Refused(kVideoBlockPage))),
         Because("foreign-referer", Get("style_sheet_without_referer", video, "/style.css", {}, Refused(kVideoBlockPage))),
+        // A hotlink flood costs a response per request, not a handshake.
+        Because("foreign-referer", Then("/index.html", kVideoPage, true,
+            Get("refusal_keeps_the_connection", video, "/style.css", {kElsewhere}, Refused(kVideoBlockPage)))),
+        // A client of HTTP/1.0 that did not ask to keep it loses it after a refusal too.
+        Because("foreign-referer", Raw("refusal_over_http10_closes", video,
+            "GET /style.css HTTP/1.0\r\nHost: 127.0.0.1:{port}\r\n" + kElsewhere + "\r\n\r\n",
+            {403, kVideoBlockPage})),
         Because("foreign-referer", Get("referer_from_another_port", video, "/style.css",
             {"Referer: http://127.0.0.1:1/index.html"}, Refused(kVideoBlockPage))),
         Because("token-missing", Get("download_without_token", video, "/files/guide.zip", {kSameHost},
@@ -131,8 +144,9 @@ std::vector<Scenario> VideoScenarios() {
         Get("media_range_beyond_the_end", video, clip + "?kavro=" + token,
             {kPlayer, "Range: bytes=999999-"},
             {416, std::nullopt, {{"content-range", "bytes */" + size}}}),
-        Because("not-player-agent", Get("media_for_a_browser_is_diverted", video, clip + "?kavro=" + token, {kBrowser},
-            Served(kVideoNotice, "video/mp4"))),
+        Because("not-player-agent", Then("/index.html", kVideoPage, true,
+            Get("media_for_a_browser_is_diverted", video, clip + "?kavro=" + token, {kBrowser},
+            Served(kVideoNotice, "video/mp4")))),
         Because("token-invalid", Get("media_token_of_another_address", video, clip + "?kavro=" + VideoToken("10.1.2.3"),
             {kPlayer}, Served(kVideoNotice))),
         Because("token-missing", Get("media_without_token", video, clip, {kPlayer}, Served(kVideoNotice))),
@@ -336,9 +350,11 @@ std::vector<Scenario> ProbeScenarios() {
             {"Cookie: a=1", "Cookie: b=2", "X-Multi: one", "X-Multi: two", "X-Empty;",
              "Referer: http://elsewhere.test/", "User-Agent: Tester/1.0"},
             {403, kVariableReport, {{"content-type", "text/html"}}}),
-        Get("probe_page_written_by_the_filter", probe, "/page/x.html", {},
-            Refused("<p>refused by the stub</p>")),
-        Get("probe_finished_with_nothing_closes", probe, "/close/x.txt", {}, Status(0)),
+        Then("/plain.txt", "plain", true, Get("probe_page_written_by_the_filter", probe, "/page/x.html", {},
+            Refused("<p>refused by the stub</p>"))),
+        // No answer to frame: the connection goes, as on IIS.
+        Then("/plain.txt", "plain", false,
+            Get("probe_finished_with_nothing_closes", probe, "/close/x.txt", {}, Status(0))),
         Get("probe_diverted_to_a_notice", probe, "/divert/film.wmv", {}, Served("notice clip")),
         Get("probe_diverted_to_an_absent_notice", probe, "/divert/film.flv", {}, Status(404)),
         Get("probe_diverted_through_host_memory", probe, "/divert-alloc/x.txt", {},

@@ -69,6 +69,17 @@ struct Expectation {
     std::optional<std::string> location = std::nullopt;
 };
 
+// A second request, on the connection of the first where the host kept it:
+// a GET of `target` on the same site that must be served `body`.
+struct FollowUp {
+    std::string target;
+    std::string body;
+    // Whether the first exchange left its connection open for this one;
+    // when not, the client has to open another. Made over HTTP/1.x only:
+    // over HTTP/2 a stream ends, never the connection.
+    bool sameConnection = true;
+};
+
 struct Scenario {
     std::string name;  // letters, digits and '_': it names a test
     SiteKind site = SiteKind::Video;
@@ -80,12 +91,15 @@ struct Scenario {
     // When set, the request exactly as these bytes, on a connection of its
     // own, for forms no client library sends (absolute-form targets, no or
     // two Host headers, HTTP/0.9); method, target and headers are unused.
-    // The answer is read until the server closes; without a status line
+    // The answer is read until the server closes, which it must, as every
+    // raw exchange asks for no second request; without a status line
     // its status is 0 and all of it is the body. HTTP/1.x only.
     std::string raw = {};
     // The reason the filter gives for a refusal on a site with ReasonHeader
     // on: in X-Qelmor-Reason and in the host's access log. Empty: none.
     std::string reason = {};
+    // Not for raw exchanges, which have a connection of their own.
+    std::optional<FollowUp> then = std::nullopt;
 };
 
 const std::vector<Scenario>& Scenarios();

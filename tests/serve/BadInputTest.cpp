@@ -172,9 +172,16 @@ TEST_F(BadInputTest, LongQueryWithSecurityOnIsRefusedNotPassed) {
     const RawResult result = RawExchange(
         server_.Port(), "GET /media/clip.mp4?kavro=" + VideoToken("127.0.0.1") +
                             "&pad=" + std::string(10000, 'x') +
-                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: NSPlayer/9.0\r\n\r\n");
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: NSPlayer/9.0\r\n\r\n"
+                            // The refusal is whole, so the connection stays
+                            // for the next request.
+                            "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            "Connection: close\r\n\r\n");
     EXPECT_EQ(StatusLineOf(result.received), "HTTP/1.1 403 Forbidden");
-    EXPECT_TRUE(result.received.ends_with("\r\n\r\n" + kLengthMessage));
+    const size_t second = result.received.find("HTTP/1.1 200 OK");
+    ASSERT_NE(second, std::string::npos) << result.received;
+    EXPECT_TRUE(result.received.substr(0, second).ends_with("\r\n\r\n" + kLengthMessage));
+    EXPECT_TRUE(result.received.ends_with("\r\n\r\n" + kVideoPage));
     EXPECT_TRUE(result.closedByServer);
     ExpectStillServing();
 }

@@ -74,8 +74,11 @@ TEST_F(FilterEndToEndTest, RefusalsGetTheExactBlockPage) {
         EXPECT_EQ(response.status, 403);
         EXPECT_EQ(response.Header("content-type"), "text/html");
         EXPECT_EQ(response.Header("content-length"), std::to_string(kVideoBlockPage.size()));
-        EXPECT_EQ(response.Header("connection"), "close");
         EXPECT_EQ(response.body, kVideoBlockPage);
+        // The refusal before this one kept its connection.
+        if (&c != cases) {
+            EXPECT_EQ(response.connects, 0);
+        }
     }
 }
 

@@ -37,7 +37,9 @@ struct Exchange {
 };
 
 // Each request on a fresh connection; the protected bytes never come back
-// in what is refused.
+// in what is refused. The server's own refusals close the connection, so no
+// byte after the head is read as a request; the filter's 403 is whole and
+// keeps it, as a served page does.
 void Check(int port, const std::vector<Exchange>& exchanges, const std::string& secret) {
     for (const Exchange& e : exchanges) {
         SCOPED_TRACE(e.name);
@@ -48,6 +50,8 @@ void Check(int port, const std::vector<Exchange>& exchanges, const std::string& 
         }
         if (!e.statusLine.ends_with(" 200 OK")) {
             EXPECT_EQ(result.received.find(secret), std::string::npos) << "the file came back";
+        }
+        if (!e.statusLine.ends_with(" 200 OK") && !e.statusLine.ends_with(" 403 Forbidden")) {
             EXPECT_TRUE(HasHeaderLine(result.received, "Connection: close"));
         }
     }

@@ -104,9 +104,9 @@ TEST_F(HostingTest, BytesThatStartWithAStatusLineAreSentAsTheyAre) {
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.Header("content-type"), "text/plain");
     EXPECT_TRUE(response.body.starts_with("PATH="));
-    // The connection ends after a filter's own answer.
+    // The connection stays after a filter's own answer, which h2o framed.
     const HttpResponse next = client_.Get(Url("/plain.txt"));
-    EXPECT_EQ(next.connects, 1);
+    EXPECT_EQ(next.connects, 0);
     EXPECT_EQ(next.body, "plain");
 }
 
@@ -115,8 +115,10 @@ TEST_F(HostingTest, BareBytesBecomeAForbiddenPage) {
     EXPECT_EQ(response.status, 403);
     EXPECT_EQ(response.Header("content-type"), "text/html");
     EXPECT_EQ(response.Header("content-length"), "26");
-    EXPECT_EQ(response.Header("connection"), "close");
     EXPECT_EQ(response.body, "<p>refused by the stub</p>");
+    const HttpResponse next = client_.Get(Url("/plain.txt"));
+    EXPECT_EQ(next.connects, 0) << "the connection should have been kept";
+    EXPECT_EQ(next.body, "plain");
 }
 
 TEST_F(HostingTest, FinishedWithNothingClosesWithoutAnAnswer) {

@@ -35,8 +35,8 @@ from .processes import children, ended, rss_kib
 NAME = "load"
 # wrk time per host: a warm-up, the whole mix, then only the requests that
 # every server answers alike, which is the fair ground for comparing
-# throughput with and without the filter (a refusal costs a closed
-# connection, and serves far fewer bytes than the file plain nginx sends).
+# throughput with and without the filter (a refusal serves far fewer bytes
+# than the file plain nginx sends).
 # The hosts take turns at the passes, in rounds, so that a change in what
 # else the machine is doing falls on all of them.
 WARMUP_SECONDS = 2
@@ -579,7 +579,7 @@ qelmor-serve / the nginx workers, after the warm-up and at the end.
                  shown(host.rss_end), shown(host.rss_change) + "%"))
     print(f"""
 nginx + module / plain nginx, passes only: {ratio(module.passes_rps(), plain.passes_rps())} (goal: at least 0.95; reported, not checked)
-nginx + module / plain nginx, mixed set:   {ratio(module.rps, plain.rps)} (its refusals close their connection)
+nginx + module / plain nginx, mixed set:   {ratio(module.rps, plain.rps)} (its refusals send a page, not the file)
 qelmor-serve / nginx + module, passes only: {ratio(serve.passes_rps(), module.passes_rps())} (goal: at least 0.8; one loop against one worker; reported, not checked)
 wall time of the hosts' runs: {elapsed} s
 
