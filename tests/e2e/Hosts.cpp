@@ -270,11 +270,14 @@ bool NginxHost::StartOnce(std::string& error) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
         if (!process_->Running()) break;
-        // Our master wrote its pid and something answers on the port.
+        // Our master wrote its pid, something answers on the port, and the
+        // workers run. The master blocks its signals before it forks them; a
+        // SIGHUP caught before that only sets a flag that it reads after the
+        // next signal, so a reload sent earlier could wait for ever.
         std::string pid = ReadFile(prefix_ + "/nginx.pid");
         while (!pid.empty() && pid.back() == '\n')
             pid.pop_back();
-        if (pid == ourPid && Accepts(port_)) return true;
+        if (pid == ourPid && Accepts(port_) && !Workers().empty()) return true;
         std::this_thread::sleep_for(20ms);
     }
     error = "nginx did not start:\n" + Logs();
