@@ -227,6 +227,7 @@ struct PreparedCase {
                           testing::OracleSignedLink(kSignedKey, expires, kSignedScope, ""));
             request.variables["QUERY_STRING"] = query;
         }
+        request.PrepareVariables();
         request.physicalPath = decision.path;
         request.url = kSignedUrl;
         // Nothing the server does while the filter runs may allocate, so an

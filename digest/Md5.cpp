@@ -188,12 +188,34 @@ Digest DigestText(std::string_view text) {
     return md5.Final();
 }
 
-void DigestToHex(const Digest& digest, char out[32]) {
-    static constexpr char kAlphabet[] = "0123456789abcdef";
-    for (size_t i = 0; i < digest.size(); ++i) {
-        out[2 * i] = kAlphabet[digest[i] >> 4];
-        out[2 * i + 1] = kAlphabet[digest[i] & 15];
+namespace {
+
+// Both digits of every byte, made at compile time: one load a byte.
+struct HexPairs {
+    char pairs[256][2];
+    constexpr explicit HexPairs(const char (&alphabet)[17]) : pairs{} {
+        for (int byte = 0; byte < 256; ++byte) {
+            pairs[byte][0] = alphabet[byte >> 4];
+            pairs[byte][1] = alphabet[byte & 15];
+        }
     }
+};
+constexpr HexPairs kLowerHex("0123456789abcdef");
+constexpr HexPairs kUpperHex("0123456789ABCDEF");
+
+void WriteHex(const Digest& digest, const HexPairs& hex, char out[32]) {
+    for (size_t i = 0; i < digest.size(); ++i)
+        std::memcpy(out + 2 * i, hex.pairs[digest[i]], 2);
+}
+
+}  // namespace
+
+void DigestToHex(const Digest& digest, char out[32]) {
+    WriteHex(digest, kLowerHex, out);
+}
+
+void DigestToUpperHex(const Digest& digest, char out[32]) {
+    WriteHex(digest, kUpperHex, out);
 }
 
 std::string DigestToHex(const Digest& digest) {

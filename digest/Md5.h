@@ -38,6 +38,8 @@ Digest DigestText(std::string_view text);
 
 // Writes the 32 lower-case hexadecimal characters of `digest` to `out`.
 void DigestToHex(const Digest& digest, char out[32]);
+// The same in upper case, as tokens are compared.
+void DigestToUpperHex(const Digest& digest, char out[32]);
 std::string DigestToHex(const Digest& digest);
 
 }  // namespace qelmor

@@ -72,9 +72,9 @@ std::string_view TokenInput::Text(TokenPart part) const {
         case TokenPart::Date:
             return dateText;
         case TokenPart::Hour:
-            return hourText;
+            return hourText.View();
         case TokenPart::Minute:
-            return minuteText;
+            return minuteText.View();
     }
     return {};
 }
@@ -91,8 +91,8 @@ TokenInput BuildTokenInput(std::string_view clientAddress, const CalendarDate& d
     input.usesClock = config.EncryptMode != 0;
     if (input.usesClock) {
         input.dateText = ShortDateText(date, locale);
-        input.hourText = DecimalText(HourOfDay(hourClock));
-        input.minuteText = DecimalText(MinuteOfHour(minuteClock));
+        input.hourText = DecimalDigitsOf(HourOfDay(hourClock));
+        input.minuteText = DecimalDigitsOf(MinuteOfHour(minuteClock));
     }
     return input;
 }
@@ -102,8 +102,7 @@ bool ExpectedToken(const TokenInput& input, char out[kTokenLength]) {
     Md5 md5;
     for (const TokenPart part : input.order)
         md5.Update(input.Text(part));
-    DigestToHex(md5.Final(), out);
-    UpperAsciiInPlace(out, kTokenLength);
+    DigestToUpperHex(md5.Final(), out);
     return true;
 }
 
@@ -160,10 +159,12 @@ int KeyCount(const FilterConfig& config) {
     return config.PubKeyOld.empty() ? 1 : 2;
 }
 
-bool MatchesWithKey(const AccessToken& token, TokenInput input, int key,
+bool MatchesWithKey(const AccessToken& token, const TokenInput& input, int key,
                     const FilterConfig& config) {
-    if (key == 1) input.key = config.PubKeyOld;
-    return Matches(token, input);
+    if (key == 0) return Matches(token, input);
+    TokenInput old = input;
+    old.key = config.PubKeyOld;
+    return Matches(token, old);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "filter/FilterConfig.h"
 #include "text/DateRules.h"
+#include "text/TextRules.h"
 
 namespace qelmor {
 
@@ -39,8 +40,8 @@ struct TokenInput {
     std::string_view address;
     bool usesClock = false;
     std::string dateText;
-    std::string hourText;
-    std::string minuteText;
+    DecimalDigits hourText;
+    DecimalDigits minuteText;
     std::span<const TokenPart> order;  // empty when not valid
 
     std::string_view Text(TokenPart part) const;

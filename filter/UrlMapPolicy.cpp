@@ -1,5 +1,6 @@
 #include "filter/UrlMapPolicy.h"
 
+#include <cstring>
 #include <iterator>
 
 #include "filter/SignedLink.h"
@@ -37,15 +38,24 @@ class FoldedText {
         if (size == 0 || size > foldedList.size()) return false;
         if (!folded_) return ContainsNoCase(foldedList, original_);
         // The lists are a few dozen bytes: a plain scan beats the setup of
-        // a general search.
+        // a general search. An extension starts with the dot that starts
+        // every entry, so the first two bytes are tried together.
         const size_t lastStart = foldedList.size() - size;
-        for (size_t start = 0; start <= lastStart; ++start) {
-            if (foldedList[start] != bytes_[0]) continue;
-            size_t k = 1;
-            while (k < size && foldedList[start + k] == bytes_[k]) ++k;
-            if (k == size) return true;
+        const char* list = foldedList.data();
+        if (size >= 2) {
+            uint16_t head;
+            std::memcpy(&head, bytes_, 2);
+            for (size_t start = 0; start <= lastStart; ++start) {
+                uint16_t here;
+                std::memcpy(&here, list + start, 2);
+                if (here != head) continue;
+                size_t k = 2;
+                while (k < size && list[start + k] == bytes_[k]) ++k;
+                if (k == size) return true;
+            }
+            return false;
         }
-        return false;
+        return std::memchr(list, bytes_[0], foldedList.size()) != nullptr;
     }
 
     // Whether `foldedList` holds the text as a whole host name or as the end

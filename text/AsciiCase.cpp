@@ -22,6 +22,8 @@ void UpperAsciiInPlace(char* bytes, size_t length) {
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
+    // Most names compared are spelled alike; one wide comparison says so.
+    if (a == b) return true;
     for (size_t i = 0; i < a.size(); ++i) {
         if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
     }

@@ -1,7 +1,6 @@
 #include "text/TextRules.h"
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 namespace qelmor {
@@ -13,7 +12,12 @@ inline uint8_t ByteAt(std::string_view text, int64_t position) {
 
 inline bool IsDelimiter(uint8_t byte, std::string_view delimiters, char extra) {
     if (extra != '\0' && byte == static_cast<uint8_t>(extra)) return true;
-    return std::memchr(delimiters.data(), byte, delimiters.size()) != nullptr;
+    // The sets are a byte or two ("\\/"): a call to memchr for each byte
+    // of a path cost more than the comparisons.
+    for (const char delimiter : delimiters) {
+        if (byte == static_cast<uint8_t>(delimiter)) return true;
+    }
+    return false;
 }
 
 // `extra` lets PathExtension add the dot to the delimiters without building
@@ -115,18 +119,33 @@ std::string_view PathExtension(std::string_view path, const LeadByteSet& leads,
     return {};
 }
 
-std::string DecimalText(int32_t value) {
+DecimalDigits DecimalDigitsOf(int32_t value) {
+    // Hours and minutes, on every timed token: no division.
+    if (value >= 0 && value < 100) {
+        DecimalDigits text;
+        if (value >= 10) text.bytes[text.size++] = static_cast<char>('0' + value / 10);
+        text.bytes[text.size++] = static_cast<char>('0' + value % 10);
+        return text;
+    }
     // Widened first so that the magnitude of INT32_MIN is representable.
     uint32_t magnitude = value < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(value))
                                    : static_cast<uint32_t>(value);
-    char digits[12];
+    char digits[sizeof DecimalDigits::bytes];
     size_t at = sizeof digits;
     do {
         digits[--at] = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
     } while (magnitude != 0);
     if (value < 0) digits[--at] = '-';
-    return std::string(digits + at, sizeof digits - at);
+    DecimalDigits text;
+    text.size = static_cast<uint8_t>(sizeof digits - at);
+    for (size_t i = 0; i < text.size; ++i)
+        text.bytes[i] = digits[at + i];
+    return text;
+}
+
+std::string DecimalText(int32_t value) {
+    return std::string(DecimalDigitsOf(value).View());
 }
 
 int32_t ParseInteger(std::string_view text, int32_t fallback) {

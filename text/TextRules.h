@@ -71,6 +71,13 @@ std::string_view PathExtension(std::string_view path, const LeadByteSet& leads,
                                std::string_view delimiters = kPlatformPathDelimiters);
 
 std::string DecimalText(int32_t value);
+// The same digits held inline, for the texts a request builds.
+struct DecimalDigits {
+    char bytes[11];
+    uint8_t size = 0;
+    std::string_view View() const { return {bytes, size}; }
+};
+DecimalDigits DecimalDigitsOf(int32_t value);
 int32_t ParseInteger(std::string_view text, int32_t fallback);
 
 }  // namespace qelmor

@@ -29,10 +29,35 @@ void SetError(uint32_t code) {
 #endif
 }
 
+int32_t PreparedVariable(const FakeRequest& request, const char* name, void* buffer,
+                         uint32_t* size) {
+    const size_t length = std::strlen(name);
+    if (length >= request.prepared.size()) {
+        SetError(ERROR_INVALID_INDEX_CODE);
+        return 0;
+    }
+    for (const auto& [key, value] : request.prepared[length]) {
+        if (std::memcmp(key.data(), name, length) != 0) continue;
+        const uint32_t needed = uint32_t(value.size()) + 1;
+        if (buffer == nullptr || *size < needed) {
+            *size = needed;
+            SetError(ERROR_INSUFFICIENT_BUFFER_CODE);
+            return 0;
+        }
+        // The values are std::strings': a zero byte follows each.
+        std::memcpy(buffer, value.data(), needed);
+        *size = needed;
+        return 1;
+    }
+    SetError(ERROR_INVALID_INDEX_CODE);
+    return 0;
+}
+
 int32_t QELMOR_WINAPI GetServerVariable(HTTP_FILTER_CONTEXT* context, char* name, void* buffer,
                                         uint32_t* size) {
     FakeRequest& request = RequestOf(context);
     if (request.recordReads) request.variablesRead.emplace_back(name);
+    if (!request.prepared.empty()) return PreparedVariable(request, name, buffer, size);
     const auto found = request.variables.find(std::string_view(name));
     if (found == request.variables.end()) {
         SetError(ERROR_INVALID_INDEX_CODE);
@@ -193,6 +218,14 @@ uint32_t RunRequest(FakeRequest& request, const FilterProc& proc) {
     request.finalPathBufferSize = urlMap.cbPathBuff;
     request.finalPath = urlMap.pszPhysicalPath == nullptr ? "" : urlMap.pszPhysicalPath;
     return status;
+}
+
+void FakeRequest::PrepareVariables() {
+    prepared.clear();
+    for (const auto& [name, value] : variables) {
+        if (prepared.size() <= name.size()) prepared.resize(name.size() + 1);
+        prepared[name.size()].emplace_back(name, value);
+    }
 }
 
 TempFolder::TempFolder() {

@@ -22,6 +22,13 @@ namespace qelmor::testing {
 
 struct FakeRequest {
     std::map<std::string, std::string, std::less<>> variables;
+    // Answers reads from views into `variables` taken once, compared by
+    // length and bytes, as our hosts answer from values prepared for the
+    // request; for the bench, whose server should cost what theirs do.
+    // Views only: `variables` must not change afterwards.
+    void PrepareVariables();
+    // By the name's length, then in name order.
+    std::vector<std::vector<std::pair<std::string_view, std::string_view>>> prepared;
     std::string physicalPath;
     std::string url = "/";  // the URL the notification maps
     uint32_t pathBufferSize = 260;

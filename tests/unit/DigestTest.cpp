@@ -142,12 +142,15 @@ TEST(DigestTest, FinalWipesTheWholeState) {
         ASSERT_EQ(raw[i], 0) << "byte " << i;
 }
 
-TEST(DigestTest, HexKeepsLeadingZerosAndIsLowerCase) {
+TEST(DigestTest, HexKeepsLeadingZerosInEitherCase) {
     Digest digest{};
     digest[0] = 0x0a;
+    digest[7] = 0x9b;
     digest[15] = 0xf0;
-    const std::string hex = DigestToHex(digest);
-    EXPECT_EQ(hex, "0a0000000000000000000000000000f0");
+    EXPECT_EQ(DigestToHex(digest), "0a0000000000009b00000000000000f0");
+    char upper[32];
+    DigestToUpperHex(digest, upper);
+    EXPECT_EQ(std::string(upper, 32), "0A0000000000009B00000000000000F0");
 }
 
 }  // namespace

@@ -131,7 +131,9 @@ TEST(PathTest, DirectoryFileNameExtension) {
 
 TEST(ParseNumberTest, DecimalText) {
     const std::pair<int32_t, const char*> cases[] = {
-        {0, "0"}, {7, "7"}, {-1, "-1"}, {-100, "-100"}, {INT32_MIN, "-2147483648"}};
+        {0, "0"},     {7, "7"},       {9, "9"},     {10, "10"},
+        {59, "59"},   {99, "99"},     {100, "100"}, {-1, "-1"},
+        {-100, "-100"}, {INT32_MAX, "2147483647"}, {INT32_MIN, "-2147483648"}};
     for (const auto& [value, text] : cases)
         EXPECT_EQ(DecimalText(value), text) << text;
 }
