@@ -6,6 +6,7 @@
 //   qelmor_bench --check-allocations   the allocation counts only; exits
 //                                      non-zero when a decision allocates
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <openssl/md5.h>
 
 #include <array>
@@ -327,6 +328,29 @@ void OpenSslTokenInputBenchmark(benchmark::State& state) {
     OpenSslMd5(state, input);
 }
 
+// OpenSSL 3's way to MD5: the algorithm fetched once and a context kept,
+// as a filter that handed its digests to libcrypto would do them.
+void OpenSslEvpTokenInputBenchmark(benchmark::State& state) {
+    const std::string input = TokenInputAt(StableMinute());
+    state.SetLabel(std::to_string(input.size()) + " bytes");
+    EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    if (md5 == nullptr || context == nullptr) {
+        state.SkipWithError("no MD5 from the default provider");
+    } else {
+        for (auto _ : state) {
+            unsigned char digest[EVP_MAX_MD_SIZE];
+            unsigned int length = 0;
+            EVP_DigestInit_ex2(context, md5, nullptr);
+            EVP_DigestUpdate(context, input.data(), input.size());
+            EVP_DigestFinal_ex(context, digest, &length);
+            benchmark::DoNotOptimize(digest);
+        }
+    }
+    EVP_MD_CTX_free(context);
+    EVP_MD_free(md5);
+}
+
 void DigestTextTokenInputBenchmark(benchmark::State& state) {
     const std::string input = TokenInputAt(StableMinute());
     state.SetLabel(std::to_string(input.size()) + " bytes");
@@ -369,6 +393,8 @@ void RegisterBenchmarks() {
             ->Unit(benchmark::kNanosecond);
     }
     benchmark::RegisterBenchmark("OpenSSL_MD5/token_input", OpenSslTokenInputBenchmark)
+        ->Unit(benchmark::kNanosecond);
+    benchmark::RegisterBenchmark("OpenSSL_EVP_MD5/token_input", OpenSslEvpTokenInputBenchmark)
         ->Unit(benchmark::kNanosecond);
     benchmark::RegisterBenchmark("DigestText/token_input", DigestTextTokenInputBenchmark)
         ->Unit(benchmark::kNanosecond);
