@@ -1,5 +1,9 @@
 -- wrk script for scripts/compare-nginx: one request, the same every time,
--- except that a timed token is the one of the current minute.
+-- except that a timed token is the one of the current minute, read by the
+-- clock as each request is made (the request is formatted anew once a
+-- second). A token is valid for its minute only, so one made in the last
+-- moment of a minute may reach nginx in the next: the driver starts no run
+-- that would cross a minute's turn.
 --
 -- wrk ... -s tests/load/compare.lua URL -- PATH [TOKENS]
 --   PATH    the request target; "%s" in it stands for the minute's token

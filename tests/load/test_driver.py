@@ -16,7 +16,7 @@ import time
 import unittest
 from pathlib import Path
 
-from driver import compare, load, nginx, ports, processes, wrk
+from driver import common, compare, count, load, nginx, ports, processes, wrk
 
 # tests/load/shapes.py, which unittest's discovery puts on the path.
 import shapes
@@ -342,6 +342,64 @@ class Comparison(unittest.TestCase):
         self.assertEqual(compare.round_order(hosts, 1), hosts)
         self.assertEqual(compare.round_order(hosts, 2), hosts[::-1])
 
+    def test_pause_before(self):
+        # 1800 s is a minute's turn; a token is valid for its minute only.
+        rows = [
+            ("fits with its margin", 1800 + 10, 4, 1.0, 0.0),
+            ("ends exactly at the margin", 1800 + 55, 4, 1.0, 0.0),
+            ("would end inside the margin", 1800 + 55.5, 4, 1.0, 4.5 + common.AFTER_TURN),
+            ("would cross the turn", 1800 + 58, 4, 1.0, 2 + common.AFTER_TURN),
+            ("a single request in the last second", 1800 + 59.25, 0, 1.0,
+             0.75 + common.AFTER_TURN),
+            ("a single request before it", 1800 + 58.75, 0, 1.0, 0.0),
+            ("just after the turn", 1800 + 0.01, 55, 1.0, 0.0),
+        ]
+        for name, now, seconds, margin, expected in rows:
+            with self.subTest(name):
+                self.assertAlmostEqual(common.pause_before(now, seconds, margin), expected)
+
+
+ANNOTATED = """\
+--------------------------------------------------------------------------------
+Ir                   file:function
+--------------------------------------------------------------------------------
+33,036,238 (100.0%)  PROGRAM TOTALS
+33,036,238 (100.0%)  ???:0x000000000001ab70 [/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2]
+ 1,234,567 ( 3.74%)  ???:ngx_http_core_run_phases_of_another [/usr/lib/nginx/modules/m.so]
+25,219,222 (76.34%)  ???:ngx_process_events_and_timers [/usr/sbin/nginx]
+15,328,248 (46.40%)  ???:ngx_http_core_run_phases [/usr/sbin/nginx]
+       913 ( 0.00%)  ./src/core/ngx_cycle.c:ngx_init_cycle [/usr/sbin/nginx]
+       512  ???:qelmor_decide [/tmp/filter/qelmor.so]
+"""
+
+
+class CallgrindFigures(unittest.TestCase):
+    def test_totals_of(self):
+        rows = [
+            ("totals, not summary", "events: Ir\nsummary: 33036238\n\ntotals: 33038427\n",
+             33038427),
+            ("summary only", "events: Ir\nsummary: 120\n", 120),
+            ("several events: the first, Ir", "events: Ir Dr\ntotals: 500 200\n", 500),
+            ("a function of a like name", "fn=(1) totals\n5 5\nsummary: 9\n", 9),
+            ("a run cut short", "events: Ir\nfn=(1) main\n", None),
+        ]
+        for name, profile, expected in rows:
+            with self.subTest(name):
+                self.assertEqual(count.totals_of(profile), expected)
+
+    def test_inclusive_of(self):
+        rows = [
+            ("a longer name that begins alike is another", count.PHASES, 15328248),
+            ("the event loop", count.EVENT_LOOP, 25219222),
+            ("a source path before the name", "ngx_init_cycle", 913),
+            ("without a percentage", "qelmor_decide", 512),
+            ("not listed", "ngx_http_secure_link_variable", None),
+            ("the program's totals are no function", "TOTALS", None),
+        ]
+        for name, function, expected in rows:
+            with self.subTest(name):
+                self.assertEqual(count.inclusive_of(ANNOTATED, function), expected)
+
 
 class WrkReport(unittest.TestCase):
     def test_report_of(self):
@@ -458,6 +516,9 @@ class NginxConfigurations(unittest.TestCase):
                 rows.append((f"compare-nginx's {host.name}",
                              dict(server=compare.location(host.check), error_level="warn",
                                   worker_cpu_affinity="01")))
+        rows.append(("count-nginx's, one process", dict(
+            server=compare.location(compare.hosts_under_test(1700000000)[-1].check),
+            error_level="warn", worker_cpu_affinity="01", master_process=False)))
         for name, options in rows:
             with self.subTest(name), tempfile.TemporaryDirectory() as folder:
                 prefix = Path(folder)

@@ -69,6 +69,21 @@ def minute(seconds):
     return time.strftime("%Y-%m-%d %H:%M", time.localtime(seconds))
 
 
+# Where a run starts when it waits for a minute to turn: a little after it,
+# so that the filter's clock has turned too.
+AFTER_TURN = 0.05
+
+
+def pause_before(now, seconds, margin):
+    """The seconds to sleep before a run of `seconds` that is to end at least
+    `margin` before a minute turns, as a token is valid for its minute
+    only: 0 when it does so from `now`, else until just after the turn."""
+    into = now % 60
+    if into + seconds + margin <= 60:
+        return 0.0
+    return 60 - into + AFTER_TURN
+
+
 def write_tokens(qelmor, ini, path, minutes, now=None):
     """Lines "YYYY-MM-DD HH:MM TOKEN" for this minute and the `minutes` after
     it, from which the wrk scripts take the token of the minute they are in."""

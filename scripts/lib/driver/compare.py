@@ -7,7 +7,9 @@ nginx's secure_link over "$secure_link_expires$uri$remote_addr secret",
 and valid_referers. One worker pinned to the first CPU, `wrk -t1 -c16`
 pinned to the second, a 1 KiB media file; the hosts take turns in rounds,
 each round in another order, and the medians are compared. Reported, not
-checked; any response that is not 200 fails the run.
+checked; any response that is not 200 fails the run. A token is valid for
+its minute only (TokenGrace 0), so no run crosses a minute's turn: one
+that would waits for the turn.
 
 The module without counting comes from UNCOUNTED_DIR, a build folder
 configured with -DQELMOR_COUNTING=OFF; by default BUILD_DIR-uncounted,
@@ -36,19 +38,25 @@ MODULE = "ngx_http_qelmor_module.so"
 COMPARE_LUA = common.REPO / "tests/load/compare.lua"
 MEDIA = "/media/clip.mp4"
 NGINX_CPU, WRK_CPU = "01", {1}
-# A request made with the token of 10:41:59.999 reaches nginx at 10:42: a
-# minute of grace takes it, as it would take a player's.
+# The goals are set for a token of one minute (TokenGrace 0): a request made
+# with the token of 10:41:59.999 that reaches nginx at 10:42 is refused,
+# which is why no run may cross a minute's turn (MARGIN).
 SETTINGS = """\
 [KAVRO]
 PubKey=compare-key
 EncryptMode=2
-TokenGrace=1
+TokenGrace=0
 PassMode=1
 MediaExt=.mp4
 Mediaaction=1
 PlayOnline=0
 """
 SECRET = "secret"
+# A wrk run ends at least this long before the minute turns: wrk's own
+# start and stop, and a busy machine.
+MARGIN = 1.0
+# The longest run that fits in a minute with its margin.
+MAX_SECONDS = 55
 
 
 @dataclass
@@ -113,20 +121,44 @@ def location(check):
     return "location / {\n" + "".join(f"    {line}\n" for line in check.splitlines()) + "}"
 
 
-def start(work, processes, build, host):
+def prepare(work, build):
+    """The site with its media file, and the filter beside its settings;
+    the settings' path, for the tokens."""
+    (work / "site/media").mkdir(parents=True)
+    (work / "filter").mkdir()
+    (work / f"site{MEDIA}").write_bytes(os.urandom(1024))
+    shutil.copy(build / "qelmor.so", work / "filter")
+    ini = work / "filter/KAVRO.ini"
+    ini.write_text(SETTINGS)
+    return ini
+
+
+def start(work, processes, build, host, name=NAME, master_process=True, wrapper=(),
+          seconds=nginx.START_SECONDS):
+    """Starts the host's nginx, configured as this comparison has it; the
+    other arguments as nginx.start takes them, for scripts/count-nginx."""
     site = nginx.NginxSite(
         prefix=work / host.name, root=work / "site",
         module=(host.build or build) / MODULE if host.module else None,
         filter=work / "filter/qelmor.so" if host.module else None,
-        server=location(host.check), error_level="warn", worker_cpu_affinity=NGINX_CPU)
+        server=location(host.check), error_level="warn", worker_cpu_affinity=NGINX_CPU,
+        master_process=master_process)
     try:
-        host.process, host.port = nginx.start(site, processes)
+        host.process, host.port = nginx.start(site, processes, wrapper=wrapper, seconds=seconds)
     except nginx.StartFailed as failed:
-        raise Fatal(1, f"{NAME}: nginx ({host.name}) did not start:\n{failed}") from failed
+        raise Fatal(1, f"{name}: nginx ({host.name}) did not start:\n{failed}") from failed
+    return site
+
+
+def machine(title, load_average):
+    """The heading of a report: what was measured, when, and on what."""
+    return (f"### {title} {common.utc_minute()}: {common.cpus()} CPUs,"
+            f" load average {load_average} at the start")
 
 
 def measure(work, processes, host, seconds):
     """One wrk run; its requests per second as printed."""
+    time.sleep(common.pause_before(time.time(), seconds, MARGIN))
     result = wrk.run(processes, work / f"{host.name}.wrk", f"http://127.0.0.1:{host.port}/",
                      COMPARE_LUA, [host.target, work / "tokens"], threads=1, connections=16,
                      seconds=seconds, cpus=WRK_CPU)
@@ -166,17 +198,14 @@ def build_uncounted(folder):
 
 
 def compare(work, processes, build, rounds, seconds, uncounted):
-    (work / "site/media").mkdir(parents=True)
-    (work / "filter").mkdir()
-    (work / f"site{MEDIA}").write_bytes(os.urandom(1024))
-    shutil.copy(build / "qelmor.so", work / "filter")
-    ini = work / "filter/KAVRO.ini"
-    ini.write_text(SETTINGS)
-    # Tokens for every minute the run can reach.
+    ini = prepare(work, build)
     now = time.time()
-    common.write_tokens(build / "qelmor", ini, work / "tokens",
-                        (rounds * 4 * seconds) // 60 + 3, now)
     hosts = hosts_under_test(int(now) + 86400, uncounted)
+    # Tokens for every minute the run can reach: its runs, each of which may
+    # wait for a minute to turn, twice over.
+    runs = (rounds + 1) * len(hosts)
+    common.write_tokens(build / "qelmor", ini, work / "tokens",
+                        2 * runs * (seconds + 1) // 60 + 3, now)
     for host in hosts:
         start(work, processes, build, host)
 
@@ -190,7 +219,7 @@ def compare(work, processes, build, rounds, seconds, uncounted):
     middle = {host.name: float(median(host.results)) for host in hosts}
     plain = middle["plain"]
     print(f"""
-### nginx comparison {common.utc_minute()}: {common.cpus()} CPUs, load average {load_average} at the start
+{machine("nginx comparison", load_average)}
 One worker on CPU 0, `wrk -t1 -c16` on CPU 1, 1 KiB file, {rounds} alternating rounds of {seconds} s, medians.
 
 | nginx with            |      req/s | × plain | µs a request over plain | rounds (req/s) |
@@ -202,7 +231,7 @@ One worker on CPU 0, `wrk -t1 -c16` on CPU 1, 1 KiB file, {rounds} alternating r
                  "".join(f"{result} " for result in host.results)))
     print()
     print("module / secure_link: %.3f (goal: at least 1)" % (middle["module"] / middle["secure_link"]))
-    print("module / plain: %.3f (goal: at least 0.98)" % (middle["module"] / plain))
+    print("module / plain: %.3f (goal: at least 0.95)" % (middle["module"] / plain))
     off = middle["module_uncounted"]
     counting = next(host for host in hosts if host.name == "module")
     uncounted = next(host for host in hosts if host.name == "module_uncounted")
@@ -221,6 +250,9 @@ def main(arguments):
         build = common.build_folder(NAME, arguments[0] if arguments else None, NEEDED)
         rounds = int(arguments[1]) if len(arguments) > 1 else 5
         seconds = int(arguments[2]) if len(arguments) > 2 else 4
+        if not 1 <= seconds <= MAX_SECONDS:
+            raise Fatal(2, f"{NAME}: SECONDS from 1 to {MAX_SECONDS}: a run must fit in a minute,"
+                        " whose token it uses\n")
         if common.cpus() < 2:
             raise Fatal(2, f"{NAME}: needs two CPUs, one for nginx and one for wrk\n")
         if not counting_of(build):

@@ -29,6 +29,8 @@ class NginxSite:
     worker_rlimit_nofile: int | None = None
     worker_cpu_affinity: str | None = None
     mime_types: bool = False
+    # Off: one process that both listens and answers, as a profiler wants it.
+    master_process: bool = True
 
 
 def program():
@@ -43,7 +45,8 @@ def config(site, port):
     # private temporary folder.
     if os.geteuid() == 0:
         lines.append("user root;")
-    lines += ["daemon off;", "master_process on;", "worker_processes 1;"]
+    lines += ["daemon off;", f"master_process {'on' if site.master_process else 'off'};",
+              "worker_processes 1;"]
     if site.worker_cpu_affinity:
         lines.append(f"worker_cpu_affinity {site.worker_cpu_affinity};")
     if site.worker_rlimit_nofile:
@@ -80,10 +83,12 @@ def logs(site):
     return text
 
 
-def start(site, processes, nofile=None):
+def start(site, processes, nofile=None, wrapper=(), seconds=START_SECONDS):
     """Starts nginx on a free port; (process, port) once its worker runs.
     Another program may take the port first: a few tries on new ports.
-    `nofile`: the descriptor limit of its processes, when not the driver's."""
+    `nofile`: the descriptor limit of its processes, when not the driver's;
+    `wrapper`: a command nginx runs under (valgrind), which keeps its pid;
+    `seconds`: what each try may take to come up."""
     (site.prefix / "logs").mkdir(parents=True, exist_ok=True)
     pid_file = site.prefix / "nginx.pid"
     for _ in range(START_ATTEMPTS):
@@ -91,7 +96,7 @@ def start(site, processes, nofile=None):
         (site.prefix / "nginx.conf").write_text(config(site, port))
         pid_file.unlink(missing_ok=True)
         with open(site.prefix / "stderr", "wb") as stderr:
-            process = processes.start([program(), "-p", f"{site.prefix}/",
+            process = processes.start([*wrapper, program(), "-p", f"{site.prefix}/",
                                        "-c", str(site.prefix / "nginx.conf")], stderr=stderr,
                                       nofile=nofile)
 
@@ -99,10 +104,10 @@ def start(site, processes, nofile=None):
             # The pid file is written once the master has bound its sockets.
             return pid_file.exists() and pid_file.read_text().strip() == str(process.pid) \
                 and ports.is_listening(candidate)
-        if ports.wait_for_port(port, process.pid, START_SECONDS, ready):
+        if ports.wait_for_port(port, process.pid, seconds, ready):
             # The worker up, so that a first RSS counts it.
-            deadline = time.monotonic() + START_SECONDS
-            while not children(process.pid) and time.monotonic() < deadline and not ended(process):
+            deadline = time.monotonic() + seconds
+            while site.master_process and not children(process.pid) and time.monotonic() < deadline and not ended(process):
                 time.sleep(0.05)
             return process, port
         processes.stop(process)
