@@ -101,27 +101,50 @@ typedef struct {
  * Kept across internal redirects, which clear module contexts, by hanging
  * it on the pool; subrequests share their parent's pool, hence the request
  * it belongs to.
+ *
+ * The last decision is kept as the filter gave it and written out only
+ * when $qelmor_result or $qelmor_reason is read: most servers log neither,
+ * and a note formatted for every request would be paid by all of them.
  */
 typedef struct {
     ngx_http_request_t              *request;
     ngx_str_t                        asked;     /* r->uri before rewrites */
-    ngx_array_t                     *judged;    /* of ngx_str_t */
+    ngx_str_t                        judged;    /* the first path let through */
+    ngx_array_t                     *more;      /* of ngx_str_t, the others */
+    u_char                          *passed_uri;  /* r->uri.data it was for */
+    size_t                           passed_uri_len;
+    void                            *passed_loc;  /* and its location */
     ngx_str_t                        diverted;
     ngx_http_handler_pt              content_handler;
-    ngx_str_t                        result;    /* $qelmor_result */
-    ngx_str_t                        reason;    /* $qelmor_reason */
+
+    /* the last decision, for $qelmor_result and $qelmor_reason */
+    ngx_uint_t                       decided;
+    uint32_t                         status;
+    size_t                           written;
+    u_char                          *path;      /* the one it put in place */
+    size_t                           path_len;
+    const char                      *reason;    /* static text of the filter */
 } ngx_http_qelmor_ctx_t;
 
 
-/* What one notification collects; the filter context's ServerContext. */
+/*
+ * What one notification collects; the filter context's ServerContext. The
+ * variables every decision reads are prepared with it, so that a read is
+ * answered without searching the request.
+ */
 typedef struct {
     ngx_http_request_t              *request;
     ngx_qelmor_filter_t             *filter;    /* the copy called */
     ngx_str_t                        host;      /* HTTP_HOST; NULL data: none */
-    ngx_str_t                        reason;    /* for the log, from its note */
+    ngx_str_t                        referer;   /* the same, joined repeats */
+    ngx_str_t                        agent;
+    ngx_str_t                        cookie;
+    ngx_uint_t                       headers;   /* the three are prepared */
+    const char                      *reason;    /* for the log, from its note */
     u_char                          *written;
     size_t                           written_len;
     size_t                           written_size;
+    u_char                           digits[NGX_INT_T_LEN];  /* a port */
 } ngx_http_qelmor_call_t;
 
 

@@ -83,7 +83,7 @@ ngx_http_qelmor_named_port(ngx_http_request_t *r, ngx_str_t *port)
         }
     }
 
-    p = ngx_strlchr(p, end, ':');
+    p = memchr(p, ':', end - p);
 
     if (p == NULL) {
         return NGX_OK;
@@ -123,6 +123,7 @@ ngx_http_qelmor_routed_host(ngx_http_request_t *r, ngx_str_t *host)
     u_char                    *p;
     ngx_int_t                  rc;
     ngx_str_t                 *server, port;
+    ngx_table_elt_t           *authority;
     ngx_http_core_srv_conf_t  *cscf;
 
     ngx_str_null(host);
@@ -145,18 +146,33 @@ ngx_http_qelmor_routed_host(ngx_http_request_t *r, ngx_str_t *host)
         return rc;
     }
 
-    host->len = server->len + (port.len ? 1 + port.len : 0);
+    if (port.len == 0) {
+        *host = *server;
+        return NGX_OK;
+    }
+
+    host->len = server->len + 1 + port.len;
+
+    /* a Host header nginx took as it came is the value itself */
+
+    authority = r->headers_in.host;
+
+    if (authority != NULL
+        && authority->value.len == host->len
+        && port.data == authority->value.data + server->len + 1
+        && ngx_memcmp(authority->value.data, server->data, server->len) == 0)
+    {
+        host->data = authority->value.data;
+        return NGX_OK;
+    }
     host->data = ngx_pnalloc(r->pool, host->len);
     if (host->data == NULL) {
         return NGX_ERROR;
     }
 
     p = ngx_cpymem(host->data, server->data, server->len);
-
-    if (port.len) {
-        *p++ = ':';
-        ngx_memcpy(p, port.data, port.len);
-    }
+    *p++ = ':';
+    ngx_memcpy(p, port.data, port.len);
 
     return NGX_OK;
 }
@@ -168,9 +184,9 @@ ngx_http_qelmor_routed_host(ngx_http_request_t *r, ngx_str_t *host)
 /*
  * A variable's name compared without regard to case, its length and first
  * letter first, and byte for byte before letter by letter, as filters ask
- * in capitals: the filter asks for six variables a request, and a chain of
- * case-blind comparisons of whole names cost more than the rest of the
- * host's part.
+ * in capitals. The six a decision reads are answered before any of these
+ * comparisons (ngx_http_qelmor_prepared() below); these serve the others,
+ * and other spellings.
  */
 
 #define ngx_http_qelmor_is(name, len, literal)                                \
@@ -296,6 +312,258 @@ ngx_http_qelmor_join_headers(ngx_http_request_t *r, const char *suffix,
 }
 
 
+/*
+ * The headers every decision reads, prepared when the call starts: the one
+ * nginx points at, or, repeated, all of them joined as above. nginx 1.23
+ * links the repeats of the headers it knows to the first one; 1.22 points
+ * only at the first Referer and User-Agent, so there the list is looked
+ * through for repeats, comparing lengths before names, and walked again to
+ * join them only where some came twice; a request with neither header is
+ * not looked through at all.
+ */
+
+static u_char  ngx_http_qelmor_empty[] = "";
+
+
+static ngx_int_t
+ngx_http_qelmor_join_repeats(ngx_http_request_t *r, const char *suffix,
+    ngx_table_elt_t *first, size_t len, ngx_str_t *value)
+{
+    u_char           *p;
+    size_t            joined;
+#if (nginx_version >= 1023000)
+    ngx_uint_t        n;
+    ngx_table_elt_t  *h;
+#endif
+
+    p = ngx_pnalloc(r->pool, len);
+    if (p == NULL) {
+        return NGX_ERROR;
+    }
+
+#if (nginx_version < 1023000)
+
+    (void) ngx_http_qelmor_join_headers(r, suffix, p, len, &joined);
+
+#else
+
+    joined = 0;
+    n = 0;
+
+    for (h = first; h; h = h->next) {
+        if (h->hash != 0) {
+            ngx_http_qelmor_join_one(h, suffix[0] == 'C' ? "; " : ", ", p, len,
+                                     &joined, &n);
+        }
+    }
+
+#endif
+
+    value->data = p;
+    value->len = len;
+
+    return NGX_OK;
+}
+
+
+/* None, the one nginx points at, or the repeats joined */
+
+static ngx_inline ngx_int_t
+ngx_http_qelmor_join_prepared(ngx_http_request_t *r, const char *suffix,
+    ngx_table_elt_t *first, ngx_uint_t found, size_t len, ngx_str_t *value)
+{
+    if (found == 0) {
+        ngx_str_null(value);
+        return NGX_OK;
+    }
+
+    if (found == 1) {
+        value->len = first->value.len;
+        value->data = first->value.data ? first->value.data
+                                        : ngx_http_qelmor_empty;
+        return NGX_OK;
+    }
+
+    return ngx_http_qelmor_join_repeats(r, suffix, first, len, value);
+}
+
+
+#if (nginx_version >= 1023000)
+
+static ngx_int_t
+ngx_http_qelmor_prepare_header(ngx_http_request_t *r, const char *suffix,
+    ngx_table_elt_t *h, ngx_str_t *value)
+{
+    size_t            len;
+    ngx_uint_t        found;
+    ngx_table_elt_t  *first;
+
+    len = 0;
+    found = 0;
+    first = NULL;
+
+    for ( /* void */ ; h; h = h->next) {
+        if (h->hash != 0) {
+            if (first == NULL) {
+                first = h;
+            }
+
+            /* measured only: the separator's length is what counts */
+            ngx_http_qelmor_join_one(h, ", ", NULL, 0, &len, &found);
+        }
+    }
+
+    return ngx_http_qelmor_join_prepared(r, suffix, first, found, len, value);
+}
+
+#endif
+
+
+static ngx_int_t
+ngx_http_qelmor_prepare_headers(ngx_http_request_t *r,
+    ngx_http_qelmor_call_t *call)
+{
+#if (nginx_version < 1023000)
+    size_t                     len[2];
+    ngx_uint_t                 i, found[2];
+    ngx_list_part_t           *part;
+    ngx_table_elt_t           *h, *first[2], **cookies;
+#else
+    ngx_http_core_srv_conf_t  *cscf;
+#endif
+
+#if (nginx_version >= 1023000)
+
+    /*
+     * A "User_Agent" header is HTTP_USER_AGENT too, but nginx links no such
+     * name to the others: where such names reach the list the reads search
+     * it.
+     */
+
+    cscf = ngx_http_get_module_srv_conf(r, ngx_http_core_module);
+
+    if (cscf->underscores_in_headers || !cscf->ignore_invalid_headers) {
+        return NGX_OK;
+    }
+
+    if (ngx_http_qelmor_prepare_header(r, "REFERER", r->headers_in.referer,
+                                       &call->referer)
+            != NGX_OK
+        || ngx_http_qelmor_prepare_header(r, "USER_AGENT",
+                                          r->headers_in.user_agent, &call->agent)
+           != NGX_OK
+        || ngx_http_qelmor_prepare_header(r, "COOKIE", r->headers_in.cookie,
+                                          &call->cookie)
+           != NGX_OK)
+    {
+        return NGX_ERROR;
+    }
+
+#else
+
+    /* nginx keeps every Cookie header, in order, beside the list */
+
+    len[0] = 0;
+    found[0] = 0;
+    first[0] = NULL;
+    cookies = r->headers_in.cookies.elts;
+
+    for (i = 0; i < r->headers_in.cookies.nelts; i++) {
+        if (cookies[i]->hash != 0) {
+            if (first[0] == NULL) {
+                first[0] = cookies[i];
+            }
+
+            ngx_http_qelmor_join_one(cookies[i], "; ", NULL, 0, &len[0],
+                                     &found[0]);
+        }
+    }
+
+    if (ngx_http_qelmor_join_prepared(r, "COOKIE", first[0], found[0], len[0],
+                                      &call->cookie)
+        != NGX_OK)
+    {
+        return NGX_ERROR;
+    }
+
+    first[0] = r->headers_in.referer;
+    first[1] = r->headers_in.user_agent;
+    len[0] = 0;
+    len[1] = 0;
+    found[0] = 0;
+    found[1] = 0;
+
+    /* without either there is none of them in the list */
+
+    if (first[0] != NULL || first[1] != NULL) {
+
+        part = &r->headers_in.headers.part;
+        h = part->elts;
+
+        for (i = 0; /* void */; i++) {
+
+            if (i >= part->nelts) {
+                if (part->next == NULL) {
+                    break;
+                }
+
+                part = part->next;
+                h = part->elts;
+                i = 0;
+            }
+
+            /*
+             * The ones nginx points at are known by their names; others
+             * are compared as the search compares them, so that a
+             * "User_Agent" that nginx let in counts as it did there.
+             */
+
+            if (h[i].hash != 0
+                && (&h[i] == r->headers_in.referer
+                    || (h[i].key.len == sizeof("REFERER") - 1
+                        && ngx_http_qelmor_is_header(&h[i].key, "REFERER"))))
+            {
+                if (found[0] == 0) {
+                    first[0] = &h[i];
+                }
+
+                ngx_http_qelmor_join_one(&h[i], ", ", NULL, 0, &len[0],
+                                         &found[0]);
+
+            } else if (h[i].hash != 0
+                       && (&h[i] == r->headers_in.user_agent
+                           || (h[i].key.len == sizeof("USER_AGENT") - 1
+                               && ngx_http_qelmor_is_header(&h[i].key,
+                                                            "USER_AGENT"))))
+            {
+                if (found[1] == 0) {
+                    first[1] = &h[i];
+                }
+
+                ngx_http_qelmor_join_one(&h[i], ", ", NULL, 0, &len[1],
+                                         &found[1]);
+            }
+        }
+    }
+
+    if (ngx_http_qelmor_join_prepared(r, "REFERER", first[0], found[0], len[0],
+                                      &call->referer)
+            != NGX_OK
+        || ngx_http_qelmor_join_prepared(r, "USER_AGENT", first[1], found[1],
+                                         len[1], &call->agent)
+           != NGX_OK)
+    {
+        return NGX_ERROR;
+    }
+
+#endif
+
+    call->headers = 1;
+
+    return NGX_OK;
+}
+
+
 static int32_t
 ngx_http_qelmor_copy_out(u_char *value, size_t len, void *buffer,
     uint32_t *size)
@@ -391,6 +659,87 @@ ngx_http_qelmor_variable(ngx_http_request_t *r, u_char *name, size_t len,
 }
 
 
+/*
+ * The variables every decision reads, in capitals as the filter asks for
+ * them, answered from what the call prepared: a switch on the length and
+ * one comparison. NGX_ABORT for a header the request does not have,
+ * NGX_DECLINED for any other name, or another spelling, which the search
+ * below answers.
+ */
+
+#define ngx_http_qelmor_named(name, literal)                                  \
+    (ngx_memcmp(name, literal, sizeof(literal) - 1) == 0)
+
+
+static ngx_int_t
+ngx_http_qelmor_prepared(ngx_http_qelmor_call_t *call, char *name, size_t len,
+    ngx_str_t *value)
+{
+    ngx_str_t  *header;
+
+    switch (len) {
+
+    case sizeof("HTTP_HOST") - 1:
+
+        if (!ngx_http_qelmor_named(name, "HTTP_HOST")) {
+            return NGX_DECLINED;
+        }
+
+        header = &call->host;
+        break;
+
+    case sizeof("HTTP_COOKIE") - 1:
+
+        if (call->headers && ngx_http_qelmor_named(name, "HTTP_COOKIE")) {
+            header = &call->cookie;
+            break;
+        }
+
+        if (ngx_http_qelmor_named(name, "REMOTE_ADDR")) {
+            /* the realip module has already put the client's address here */
+            *value = call->request->connection->addr_text;
+            return NGX_OK;
+        }
+
+        return NGX_DECLINED;
+
+    case sizeof("HTTP_REFERER") - 1:
+
+        if (call->headers && ngx_http_qelmor_named(name, "HTTP_REFERER")) {
+            header = &call->referer;
+            break;
+        }
+
+        if (ngx_http_qelmor_named(name, "QUERY_STRING")) {
+            *value = call->request->args;
+            return NGX_OK;
+        }
+
+        return NGX_DECLINED;
+
+    case sizeof("HTTP_USER_AGENT") - 1:
+
+        if (!call->headers || !ngx_http_qelmor_named(name, "HTTP_USER_AGENT")) {
+            return NGX_DECLINED;
+        }
+
+        header = &call->agent;
+        break;
+
+    default:
+        return NGX_DECLINED;
+    }
+
+    if (header->data == NULL) {
+        return NGX_ABORT;
+    }
+
+    *value = *header;
+
+    return NGX_OK;
+}
+
+
 static int32_t
 ngx_http_qelmor_get_server_variable(HTTP_FILTER_CONTEXT *pfc, char *name,
     void *buffer, uint32_t *size)
@@ -401,7 +750,6 @@ ngx_http_qelmor_get_server_variable(HTTP_FILTER_CONTEXT *pfc, char *name,
     ngx_str_t                value;
     ngx_http_request_t      *r;
     ngx_http_qelmor_call_t  *call;
-    u_char                   digits[NGX_INT_T_LEN];
 
     call = ngx_http_qelmor_call_of(pfc);
 
@@ -411,6 +759,19 @@ ngx_http_qelmor_get_server_variable(HTTP_FILTER_CONTEXT *pfc, char *name,
 
     r = call->request;
     len = ngx_strlen(name);
+
+    ngx_str_null(&value);
+
+    rc = ngx_http_qelmor_prepared(call, name, len, &value);
+
+    if (rc == NGX_OK) {
+        return ngx_http_qelmor_copy_out(value.data, value.len, buffer, size);
+    }
+
+    if (rc == NGX_ABORT) {
+        /* IIS fails an absent header rather than giving it empty */
+        return ngx_http_qelmor_fail(ERROR_INVALID_INDEX_CODE);
+    }
 
     if (ngx_http_qelmor_is((u_char *) name, len, "HTTP_HOST")) {
         if (call->host.data == NULL) {
@@ -451,7 +812,8 @@ ngx_http_qelmor_get_server_variable(HTTP_FILTER_CONTEXT *pfc, char *name,
         return QELMOR_TRUE;
     }
 
-    rc = ngx_http_qelmor_variable(r, (u_char *) name, len, &value, digits);
+    rc = ngx_http_qelmor_variable(r, (u_char *) name, len, &value,
+                                  call->digits);
 
     if (rc == NGX_DECLINED) {
         return ngx_http_qelmor_fail(ERROR_INVALID_INDEX_CODE);
@@ -636,8 +998,9 @@ ngx_http_qelmor_alloc_mem(HTTP_FILTER_CONTEXT *pfc, uint32_t size,
  * The filter's note of how it decided: counted, and the reason of a
  * refusal kept for $qelmor_reason when the settings ask for it in the log
  * (ReasonLog, or ReasonHeader, which also sends it to the client); a pass
- * is logged without one, as qelmor-serve logs it. The note lives for the
- * call only, so the reason is copied. Every other request is one IIS would
+ * is logged without one, as qelmor-serve logs it. The reason is static
+ * text of the filter, which stays loaded while its configuration serves
+ * requests, so its pointer is kept. Every other request is one IIS would
  * not know either.
  */
 
@@ -645,8 +1008,6 @@ static int32_t
 ngx_http_qelmor_decision_note(ngx_http_qelmor_call_t *call,
     QELMOR_DECISION_NOTE *note)
 {
-    size_t  len;
-
     if (note == NULL
         || note->cb < sizeof(QELMOR_DECISION_NOTE)
         || note->fileClass >= QELMOR_CLASS_COUNT)
@@ -658,24 +1019,12 @@ ngx_http_qelmor_decision_note(ngx_http_qelmor_call_t *call,
     ngx_qelmor_count_decision(call->filter, note);
 #endif
 
-    if ((note->flags & QELMOR_NOTE_LOG_REASON) == 0
-        || note->passed
-        || note->reason == NULL)
-    {
-        ngx_str_null(&call->reason);
+    if ((note->flags & QELMOR_NOTE_LOG_REASON) == 0 || note->passed) {
+        call->reason = NULL;
         return QELMOR_TRUE;
     }
 
-    len = ngx_strlen(note->reason);
-
-    call->reason.data = ngx_pnalloc(call->request->pool, len);
-    if (call->reason.data == NULL) {
-        call->reason.len = 0;
-        return ngx_http_qelmor_fail(ERROR_NOT_ENOUGH_MEMORY_CODE);
-    }
-
-    ngx_memcpy(call->reason.data, note->reason, len);
-    call->reason.len = len;
+    call->reason = note->reason;
 
     return QELMOR_TRUE;
 }
@@ -706,14 +1055,24 @@ ngx_http_qelmor_start_call(ngx_http_request_t *r, ngx_qelmor_filter_t *filter,
 {
     ngx_int_t  rc;
 
-    ngx_memzero(call, sizeof(ngx_http_qelmor_call_t));
+    /* each field set, rather than the whole zeroed first */
+
     call->request = r;
     call->filter = filter;
+    call->headers = 0;
+    call->reason = NULL;
+    call->written = NULL;
+    call->written_len = 0;
+    call->written_size = 0;
 
     rc = ngx_http_qelmor_routed_host(r, &call->host);
 
     if (rc != NGX_OK) {
         return rc;
+    }
+
+    if (ngx_http_qelmor_prepare_headers(r, call) != NGX_OK) {
+        return NGX_ERROR;
     }
 
     ngx_memzero(context, sizeof(HTTP_FILTER_CONTEXT));

@@ -8,7 +8,6 @@
 
 
 #include "ngx_http_qelmor.h"
-#include "hosts/common/qelmor_result_note.h"
 
 
 /*
@@ -124,13 +123,19 @@ ngx_http_qelmor_was_judged(ngx_http_qelmor_ctx_t *ctx, ngx_str_t *path)
     ngx_str_t   *judged;
     ngx_uint_t   i;
 
-    if (ctx->judged == NULL) {
+    if (ctx->judged.len == path->len
+        && ngx_memcmp(ctx->judged.data, path->data, path->len) == 0)
+    {
+        return 1;
+    }
+
+    if (ctx->more == NULL) {
         return 0;
     }
 
-    judged = ctx->judged->elts;
+    judged = ctx->more->elts;
 
-    for (i = 0; i < ctx->judged->nelts; i++) {
+    for (i = 0; i < ctx->more->nelts; i++) {
         if (judged[i].len == path->len
             && ngx_memcmp(judged[i].data, path->data, path->len) == 0)
         {
@@ -142,20 +147,36 @@ ngx_http_qelmor_was_judged(ngx_http_qelmor_ctx_t *ctx, ngx_str_t *path)
 }
 
 
+/*
+ * Remembers a path the filter let through. Most requests have one, kept in
+ * the context itself; the URI and location it was mapped from are kept
+ * too, so that the content phase, which maps the same URI in the same
+ * location again, knows the answer without mapping it.
+ */
+
 static ngx_int_t
 ngx_http_qelmor_remember(ngx_http_request_t *r, ngx_http_qelmor_ctx_t *ctx,
     ngx_str_t *path)
 {
     ngx_str_t  *judged;
 
-    if (ctx->judged == NULL) {
-        ctx->judged = ngx_array_create(r->pool, 2, sizeof(ngx_str_t));
-        if (ctx->judged == NULL) {
+    ctx->passed_uri = r->uri.data;
+    ctx->passed_uri_len = r->uri.len;
+    ctx->passed_loc = ngx_http_get_module_loc_conf(r, ngx_http_core_module);
+
+    if (ctx->judged.data == NULL) {
+        ctx->judged = *path;
+        return NGX_OK;
+    }
+
+    if (ctx->more == NULL) {
+        ctx->more = ngx_array_create(r->pool, 2, sizeof(ngx_str_t));
+        if (ctx->more == NULL) {
             return NGX_ERROR;
         }
     }
 
-    judged = ngx_array_push(ctx->judged);
+    judged = ngx_array_push(ctx->more);
     if (judged == NULL) {
         return NGX_ERROR;
     }
@@ -208,6 +229,7 @@ ngx_http_qelmor_resolve(ngx_http_request_t *r, ngx_http_qelmor_judgement_t *j)
 {
     u_char                      *last;
     ngx_http_qelmor_ctx_t       *ctx;
+    ngx_http_core_loc_conf_t    *clcf;
     ngx_http_qelmor_loc_conf_t  *qlcf;
     ngx_http_qelmor_srv_conf_t  *qscf;
 
@@ -244,6 +266,24 @@ ngx_http_qelmor_resolve(ngx_http_request_t *r, ngx_http_qelmor_judgement_t *j)
         return NGX_DECLINED;
     }
 
+    /*
+     * The URI let through last, unchanged, in the same location: the path
+     * it maps to is one the filter judged. A root with variables may map
+     * it elsewhere now, and is mapped again. nginx never writes a new URI
+     * over the bytes of the old one, so try_files, index, rewrite,
+     * error_page and subrequests all come with other bytes and are mapped.
+     */
+
+    clcf = ngx_http_get_module_loc_conf(r, ngx_http_core_module);
+
+    if (ctx->passed_uri == r->uri.data
+        && ctx->passed_uri_len == r->uri.len
+        && ctx->passed_loc == clcf
+        && clcf->root_lengths == NULL)
+    {
+        return NGX_DECLINED;
+    }
+
     last = ngx_http_map_uri_to_path(r, &j->mapped, &j->root, 0);
     if (last == NULL) {
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
@@ -264,10 +304,13 @@ ngx_http_qelmor_resolve(ngx_http_request_t *r, ngx_http_qelmor_judgement_t *j)
 
     ngx_http_qelmor_asked_uri(r, &j->asked);
 
-    /* the filter takes the URL and the path as C strings */
+    /*
+     * The filter takes the URL and the path as C strings. memchr() looks at
+     * a word at a time where ngx_strlchr() looks at a byte.
+     */
 
-    if (ngx_strlchr(j->asked.data, j->asked.data + j->asked.len, '\0') != NULL
-        || ngx_strlchr(j->mapped.data, last, '\0') != NULL)
+    if ((j->asked.len && memchr(j->asked.data, '\0', j->asked.len) != NULL)
+        || memchr(j->mapped.data, '\0', j->mapped.len) != NULL)
     {
         return NGX_HTTP_BAD_REQUEST;
     }
@@ -276,9 +319,10 @@ ngx_http_qelmor_resolve(ngx_http_request_t *r, ngx_http_qelmor_judgement_t *j)
 }
 
 
-/* The physical path handed to the filter, one request at a time */
+/* The physical path and the URL handed to the filter, one request at a time */
 
 static u_char  ngx_http_qelmor_path_buffer[PATH_MAX];
+static u_char  ngx_http_qelmor_url_buffer[PATH_MAX];
 
 
 /*
@@ -316,6 +360,36 @@ ngx_http_qelmor_path_for(ngx_http_request_t *r, ngx_str_t *mapped,
     buffer[mapped->len] = '\0';
 
     return buffer;
+}
+
+
+/*
+ * The URL as a C string, in the worker's own buffer for the same reason:
+ * the filter reads it during the call only.
+ */
+
+static u_char *
+ngx_http_qelmor_url_for(ngx_http_request_t *r, ngx_str_t *asked)
+{
+    u_char  *url;
+
+    url = ngx_http_qelmor_url_buffer;
+
+    if (asked->len >= PATH_MAX) {
+        url = ngx_pnalloc(r->pool, asked->len + 1);
+
+        if (url == NULL) {
+            return NULL;
+        }
+    }
+
+    if (asked->len) {
+        ngx_memcpy(url, asked->data, asked->len);
+    }
+
+    url[asked->len] = '\0';
+
+    return url;
 }
 
 
@@ -364,17 +438,11 @@ ngx_http_qelmor_call(ngx_http_request_t *r, ngx_http_qelmor_judgement_t *j)
     HTTP_FILTER_URL_MAP   url_map;
 
     buffer = ngx_http_qelmor_path_for(r, &j->mapped, &size);
-    url = ngx_pnalloc(r->pool, j->asked.len + 1);
+    url = ngx_http_qelmor_url_for(r, &j->asked);
 
     if (buffer == NULL || url == NULL) {
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
-
-    if (j->asked.len) {
-        ngx_memcpy(url, j->asked.data, j->asked.len);
-    }
-
-    url[j->asked.len] = '\0';
 
     rc = ngx_http_qelmor_start_call(r, j->filter, &j->call, &context);
 
@@ -554,23 +622,35 @@ ngx_http_qelmor_send_page(ngx_http_request_t *r, ngx_http_qelmor_call_t *call)
 }
 
 
-/* $qelmor_result and $qelmor_reason of the decision just made */
+/*
+ * $qelmor_result and $qelmor_reason of the decision just made, kept as the
+ * filter gave them and written out when read. A path put in place in the
+ * worker's buffer is copied, as the next request overwrites it; one in
+ * memory from AllocMem lives as long as the request.
+ */
 
 static ngx_int_t
 ngx_http_qelmor_note_result(ngx_http_request_t *r, ngx_http_qelmor_ctx_t *ctx,
     uint32_t status, ngx_http_qelmor_call_t *call, u_char *path, size_t len)
 {
-    u_char  *p;
-
-    p = ngx_pnalloc(r->pool, QELMOR_RESULT_NOTE_ROOM + len);
-    if (p == NULL) {
-        return NGX_ERROR;
-    }
-
-    ctx->result.data = p;
-    ctx->result.len = qelmor_result_note((char *) p, status, call->written_len,
-                                         (const char *) path, len);
+    ctx->decided = 1;
+    ctx->status = status;
+    ctx->written = call->written_len;
     ctx->reason = call->reason;
+    ctx->path = path;
+    ctx->path_len = len;
+
+    if (path >= ngx_http_qelmor_path_buffer
+        && path < ngx_http_qelmor_path_buffer + PATH_MAX
+        && call->written_len == 0)
+    {
+        ctx->path = ngx_pnalloc(r->pool, len);
+        if (ctx->path == NULL) {
+            return NGX_ERROR;
+        }
+
+        ngx_memcpy(ctx->path, path, len);
+    }
 
     return NGX_OK;
 }

@@ -18,6 +18,7 @@
 
 
 #include "ngx_http_qelmor.h"
+#include "hosts/common/qelmor_result_note.h"
 
 
 static void *ngx_http_qelmor_create_main_conf(ngx_conf_t *cf);
@@ -292,26 +293,49 @@ ngx_http_qelmor_init(ngx_conf_t *cf)
  * log) where the filter did not run, let the request pass or gave none.
  */
 
+#define NGX_HTTP_QELMOR_RESULT  0
+#define NGX_HTTP_QELMOR_REASON  1
+
+
 static ngx_int_t
 ngx_http_qelmor_variable_value(ngx_http_request_t *r,
     ngx_http_variable_value_t *v, uintptr_t data)
 {
-    ngx_str_t              *value;
+    u_char                 *p;
+    size_t                  len;
     ngx_http_qelmor_ctx_t  *ctx;
 
     ctx = ngx_http_qelmor_find_ctx(r);
-    value = ctx == NULL ? NULL : (ngx_str_t *) ((u_char *) ctx + data);
 
-    if (value == NULL || value->len == 0) {
+    if (ctx == NULL || !ctx->decided) {
         v->not_found = 1;
         return NGX_OK;
     }
 
-    v->len = value->len;
+    if (data == NGX_HTTP_QELMOR_REASON) {
+        len = ctx->reason ? ngx_strlen(ctx->reason) : 0;
+        p = (u_char *) ctx->reason;
+
+    } else {
+        p = ngx_pnalloc(r->pool, QELMOR_RESULT_NOTE_ROOM + ctx->path_len);
+        if (p == NULL) {
+            return NGX_ERROR;
+        }
+
+        len = qelmor_result_note((char *) p, ctx->status, ctx->written,
+                                 (const char *) ctx->path, ctx->path_len);
+    }
+
+    if (len == 0) {
+        v->not_found = 1;
+        return NGX_OK;
+    }
+
+    v->len = len;
     v->valid = 1;
     v->no_cacheable = 1;
     v->not_found = 0;
-    v->data = value->data;
+    v->data = p;
 
     return NGX_OK;
 }
@@ -320,10 +344,10 @@ ngx_http_qelmor_variable_value(ngx_http_request_t *r,
 static ngx_http_variable_t  ngx_http_qelmor_variables[] = {
 
     { ngx_string("qelmor_result"), NULL, ngx_http_qelmor_variable_value,
-      offsetof(ngx_http_qelmor_ctx_t, result), NGX_HTTP_VAR_NOCACHEABLE, 0 },
+      NGX_HTTP_QELMOR_RESULT, NGX_HTTP_VAR_NOCACHEABLE, 0 },
 
     { ngx_string("qelmor_reason"), NULL, ngx_http_qelmor_variable_value,
-      offsetof(ngx_http_qelmor_ctx_t, reason), NGX_HTTP_VAR_NOCACHEABLE, 0 },
+      NGX_HTTP_QELMOR_REASON, NGX_HTTP_VAR_NOCACHEABLE, 0 },
 
       ngx_http_null_variable
 };

@@ -108,29 +108,33 @@ typedef struct {
 
 /*
  * The filter's reason codes are static text of the loaded copy, so one
- * pointer comes back for every decision of a kind: it is looked for among
- * those seen before it is compared letter by letter. A copy outlives the
- * worker that uses it; the master forgets them at every commit.
+ * pointer comes back for every decision of a kind: it is looked up by the
+ * pointer in a small open-addressed table, usually at the first probe,
+ * before it is compared letter by letter. Unknown codes are remembered
+ * too, while the table has room, so that a filter that builds its codes
+ * afresh each time still finds a free slot and is only compared. A copy
+ * outlives the worker that uses it; the master forgets them at every
+ * commit.
  */
 
-static const char  *ngx_qelmor_reasons_seen[NGX_QELMOR_REASONS];
+#define NGX_QELMOR_SEEN                  64   /* a power of two */
+#define NGX_QELMOR_SEEN_FULL             (NGX_QELMOR_SEEN / 2)
+
+typedef struct {
+    const char                      *reason;
+    ngx_uint_t                       index;
+} ngx_qelmor_reason_seen_t;
+
+
+static ngx_qelmor_reason_seen_t  ngx_qelmor_reasons_seen[NGX_QELMOR_SEEN];
+static ngx_uint_t                ngx_qelmor_reasons_seen_n;
 
 
 static ngx_uint_t
-ngx_qelmor_reason_index(const char *reason)
+ngx_qelmor_reason_by_name(const char *reason)
 {
     size_t      len;
     ngx_uint_t  i;
-
-    if (reason == NULL) {
-        return NGX_QELMOR_OTHER_REASON;
-    }
-
-    for (i = 0; i < NGX_QELMOR_OTHER_REASON; i++) {
-        if (ngx_qelmor_reasons_seen[i] == reason) {
-            return i;
-        }
-    }
 
     len = ngx_strlen(reason);
 
@@ -138,12 +142,54 @@ ngx_qelmor_reason_index(const char *reason)
         if (ngx_qelmor_reasons[i].len == len
             && ngx_memcmp(ngx_qelmor_reasons[i].data, reason, len) == 0)
         {
-            ngx_qelmor_reasons_seen[i] = reason;
             return i;
         }
     }
 
     return NGX_QELMOR_OTHER_REASON;
+}
+
+
+static ngx_uint_t
+ngx_qelmor_reason_index(const char *reason)
+{
+    ngx_uint_t                 slot, index;
+    ngx_qelmor_reason_seen_t  *seen;
+
+    if (reason == NULL) {
+        return NGX_QELMOR_OTHER_REASON;
+    }
+
+    /* the literals are at least byte-aligned; the low bits still differ */
+
+    slot = ((uintptr_t) reason ^ ((uintptr_t) reason >> 6))
+           & (NGX_QELMOR_SEEN - 1);
+
+    for ( ;; ) {
+        seen = &ngx_qelmor_reasons_seen[slot];
+
+        if (seen->reason == reason) {
+            return seen->index;
+        }
+
+        if (seen->reason == NULL) {
+            break;
+        }
+
+        slot = (slot + 1) & (NGX_QELMOR_SEEN - 1);
+    }
+
+    index = ngx_qelmor_reason_by_name(reason);
+
+    /* half full at most, so that a probe always ends at a free slot */
+
+    if (ngx_qelmor_reasons_seen_n < NGX_QELMOR_SEEN_FULL) {
+        seen->reason = reason;
+        seen->index = index;
+        ngx_qelmor_reasons_seen_n++;
+    }
+
+    return index;
 }
 
 
@@ -302,6 +348,7 @@ ngx_qelmor_counters_attach(ngx_cycle_t *cycle, ngx_qelmor_conf_t *qcf)
     ngx_qelmor_counters_t  *counters;
 
     ngx_memzero(ngx_qelmor_reasons_seen, sizeof(ngx_qelmor_reasons_seen));
+    ngx_qelmor_reasons_seen_n = 0;
 
     /* "nginx -t" commits nothing and counts nothing */
 

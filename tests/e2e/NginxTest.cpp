@@ -900,6 +900,89 @@ TEST_F(NginxHostName, FileIsJudgedOncePerRequest) {
     EXPECT_EQ(count, 1u) << raw.received;
 }
 
+struct ResultCase {
+    const char* name;
+    std::string target;
+    std::string logged;  // $qelmor_result; {root}: the site's root
+};
+
+// $qelmor_result is written from what the filter left when the log reads
+// it: a path it put in place in the host's buffer or in memory of the
+// host's, what it wrote, or nothing.
+TEST_F(NginxHostName, ResultIsLoggedAsTheFilterLeftIt) {
+    const ResultCase cases[] = {
+        {"let through", "/plain.txt", "NEXT"},
+        {"page written", "/page/x.html", "FINISHED:wrote=26"},
+        {"finished with nothing", "/close/x.txt", "FINISHED:closed"},
+        {"diverted in the path buffer", "/divert/film.wmv", "FINISHED:path=KAVRO.wmv"},
+        {"diverted through host memory", "/divert-alloc/x.txt?notice.txt",
+         "FINISHED:path=notice.txt"},
+        {"diverted to an absolute path", "/divert-absolute/x.txt",
+         "FINISHED:path={root}/notice.txt"},
+        {"let through elsewhere", "/next-divert/x.txt", "NEXT:path=notice.txt"},
+        {"error", "/error/x.txt", "ERROR"},
+    };
+    for (const ResultCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string logged = c.logged;
+        ReplaceAll(logged, "{root}", site_->Root());
+        const size_t before = host_->AccessLog().size();
+        RawExchange(host_->Port(), "GET " + c.target +
+                                       " HTTP/1.1\r\nHost: www.example.test\r\n"
+                                       "Connection: close\r\n\r\n");
+        // nginx logs a request once its response is sent.
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (line.empty() && std::chrono::steady_clock::now() < deadline) {
+            const std::string log = host_->AccessLog();
+            if (log.size() > before && log.back() == '\n') {
+                line = log.substr(before, log.size() - before - 1);
+            } else {
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        EXPECT_TRUE(line.ends_with(" " + logged + " reason=-")) << line;
+    }
+    EXPECT_EQ(host_->Problems(), "");
+}
+
+struct UnderscoreCase {
+    const char* name;
+    std::string server;    // directives of the server
+    std::string reported;  // the HTTP_USER_AGENT line of the report
+};
+
+// A header named with an underscore is HTTP_USER_AGENT as much as one named
+// with a dash, where nginx lets such names in, and is joined with it.
+TEST(NginxVariables, UnderscoredNamesCountWhereNginxKeepsThem) {
+    const std::string unavailable = NginxUnavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    const UnderscoreCase cases[] = {
+        {"dropped by default", "", "HTTP_USER_AGENT=Dash/1"},
+        {"underscores_in_headers on", "        underscores_in_headers on;\n",
+         "HTTP_USER_AGENT=Dash/1, Under/2"},
+        {"ignore_invalid_headers off", "        ignore_invalid_headers off;\n",
+         "HTTP_USER_AGENT=Dash/1, Under/2"},
+    };
+    for (const UnderscoreCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SiteFolder site(Layout(SiteKind::Probe));
+        NginxHost host("", false, c.server);
+        std::string error;
+        ASSERT_TRUE(host.Start(site, error)) << error;
+        HttpRequest request;
+        request.url = "http://127.0.0.1:" + std::to_string(host.Port()) + "/vars/x.txt";
+        request.headers = {"User-Agent: Dash/1", "User_Agent: Under/2"};
+        const HttpResponse response = HttpClient().Send(request);
+        const size_t at = response.body.find("\nHTTP_USER_AGENT=");
+        EXPECT_EQ(at == std::string::npos
+                      ? "status " + std::to_string(response.status)
+                      : response.body.substr(at + 1, response.body.find('\n', at + 1) - at - 1),
+                  c.reported);
+        EXPECT_EQ(host.Stop(), "");
+    }
+}
+
 // The video site, with a location for every way nginx has of finding a file
 // other than mapping the URI it was asked for.
 const SiteLayout& WaysLayout() {

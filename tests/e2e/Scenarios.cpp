@@ -342,6 +342,19 @@ const std::string kVariableReport =
     "NOBUFFER HTTP_USER_AGENT ok=0 size=11 error=122\n"
     "SMALL HTTP_ABSENT ok=0 size=2 error=1413\n";
 
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to);
+
+// The report when Referer and User-Agent come twice: joined as IIS joins
+// them, whether the name is asked for in capitals or not.
+std::string RepeatedHeadersReport() {
+    std::string report = kVariableReport;
+    ReplaceAll(report, "HTTP_REFERER=http://elsewhere.test/\n",
+               "HTTP_REFERER=http://elsewhere.test/, http://other.test/\n");
+    ReplaceAll(report, "=Tester/1.0\n", "=Tester/1.0, Other/2.0\n");
+    ReplaceAll(report, "HTTP_USER_AGENT ok=0 size=11 ", "HTTP_USER_AGENT ok=0 size=22 ");
+    return report;
+}
+
 // clang-format off
 std::vector<Scenario> ProbeScenarios() {
     const auto probe = SiteKind::Probe;
@@ -350,6 +363,11 @@ std::vector<Scenario> ProbeScenarios() {
             {"Cookie: a=1", "Cookie: b=2", "X-Multi: one", "X-Multi: two", "X-Empty;",
              "Referer: http://elsewhere.test/", "User-Agent: Tester/1.0"},
             {403, kVariableReport, {{"content-type", "text/html"}}}),
+        Get("probe_repeated_referer_and_user_agent", probe, "/vars/a%20b.txt?x=%41&y=2",
+            {"Cookie: a=1", "X-Multi: one", "Referer: http://elsewhere.test/", "X-Multi: two",
+             "User-Agent: Tester/1.0", "X-Empty;", "Referer: http://other.test/",
+             "Cookie: b=2", "User-Agent: Other/2.0"},
+            {403, RepeatedHeadersReport(), {{"content-type", "text/html"}}}),
         Then("/plain.txt", "plain", true, Get("probe_page_written_by_the_filter", probe, "/page/x.html", {},
             Refused("<p>refused by the stub</p>"))),
         // No answer to frame: the connection goes, as on IIS.
