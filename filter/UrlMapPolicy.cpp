@@ -288,7 +288,9 @@ std::optional<Verdict> DecideHostGate(const RequestFacts& facts, const FilterCon
 Verdict DecideExamined(const RequestFacts& facts, const FilterConfig& config,
                        const LocaleSettings& locale, const ClockReading& clock) {
     const std::string_view refererHost = RefererHost(facts.referer);
-    if (FoldedText(refererHost).InAsHost(config.Folded.FriendDomain)) {
+    // An empty list holds nothing: the texts are not folded for it.
+    if (!config.Folded.FriendDomain.empty() &&
+        FoldedText(refererHost).InAsHost(config.Folded.FriendDomain)) {
         return Passed(PolicyStep::FriendlyReferer);
     }
 
@@ -315,7 +317,7 @@ Verdict DecideExamined(const RequestFacts& facts, const FilterConfig& config,
     }
 
     const std::string_view folded = config.Folded.PubFile;
-    if (FoldedText(PathFileName(path, locale.LeadBytes)).In(folded) &&
+    if (!folded.empty() && FoldedText(PathFileName(path, locale.LeadBytes)).In(folded) &&
         (!twoNames || FoldedText(PathFileName(opened, locale.LeadBytes)).In(folded))) {
         return Passed(PolicyStep::PublicFile);
     }

@@ -19,16 +19,21 @@ The module without counting is counted only when UNCOUNTED_DIR, a build
 folder configured with -DQELMOR_COUNTING=OFF, is given.
 
   scripts/count-nginx [BUILD_DIR] [REQUESTS] [UNCOUNTED_DIR]   (build/release, 20000)
+
+With QELMOR_COUNT_PROFILES=DIR each host's callgrind file is kept there as
+HOST.callgrind.
 """
 import http.client
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
 import time
 from collections import Counter
 from dataclasses import dataclass
+from pathlib import Path
 
 from . import common, compare, nginx, ports
 from .processes import ended
@@ -144,6 +149,9 @@ def run(work, processes, build, host, requests, token, attempt):
     annotated = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100",
                                 "--auto=no", str(out)], stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, text=True, check=True).stdout
+    if os.environ.get("QELMOR_COUNT_PROFILES"):
+        # For reading with callgrind_annotate where the instructions go.
+        shutil.copy(out, Path(os.environ["QELMOR_COUNT_PROFILES"]) / f"{host.name}.callgrind")
     figures = (totals_of(out.read_text(errors="replace")),
                inclusive_of(annotated, EVENT_LOOP), inclusive_of(annotated, PHASES))
     if None in figures:
