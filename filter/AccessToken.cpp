@@ -70,18 +70,49 @@ std::string_view TokenInput::Text(TokenPart part) const {
         case TokenPart::Address:
             return address;
         case TokenPart::Date:
-            return dateText;
+            return ClockText().substr(0, dateLength);
         case TokenPart::Hour:
-            return hourText.View();
+            return ClockText().substr(dateLength, hourLength);
         case TokenPart::Minute:
-            return minuteText.View();
+            return ClockText().substr(dateLength + hourLength, minuteLength);
     }
     return {};
 }
 
-TokenInput BuildTokenInput(std::string_view clientAddress, const CalendarDate& date,
-                           const TimeOfDay& hourClock, const TimeOfDay& minuteClock,
-                           const FilterConfig& config, const LocaleSettings& locale) {
+namespace {
+
+// The clock texts of a minute, remembered for the minute a decision reads
+// (`current`): every timed token of that minute digests the same texts.
+// Minutes of grace or of the look back for expiry are written each time,
+// so that they never take the place of the current one.
+void WriteClockText(TokenInput& input, const CalendarDate& date, int hour, int minute,
+                    const LocaleSettings& locale, bool current) {
+    const bool usual = hour >= 0 && hour < 24 && minute >= 0 && minute < 60;
+    const uint64_t dateKey = DateKey(date);
+    const uint64_t key = usual && dateKey != 0 ? dateKey | uint64_t(hour * 60 + minute + 1) : 0;
+    const DecimalDigits hourText = DecimalDigitsOf(hour);
+    const DecimalDigits minuteText = DecimalDigitsOf(minute);
+    input.hourLength = hourText.size;
+    input.minuteLength = minuteText.size;
+    char remembered[RememberedText::kCapacity];
+    const int found = current ? locale.ClockTexts.Find(key, remembered) : -1;
+    if (found >= 0) {
+        input.clockText.assign(remembered, size_t(found));
+        input.dateLength = size_t(found) - hourText.size - minuteText.size;
+        return;
+    }
+    // A text longer than the cache holds is written every time, whole.
+    input.clockText = ShortDateText(date, locale);
+    input.dateLength = input.clockText.size();
+    input.clockText.append(hourText.View());
+    input.clockText.append(minuteText.View());
+    if (current) locale.ClockTexts.Remember(key, input.clockText);
+}
+
+TokenInput BuildTokenInputFor(std::string_view clientAddress, const CalendarDate& date,
+                              const TimeOfDay& hourClock, const TimeOfDay& minuteClock,
+                              const FilterConfig& config, const LocaleSettings& locale,
+                              bool current) {
     TokenInput input;
     input.valid = config.EncryptMode >= 0 && config.EncryptMode <= 3;
     if (!input.valid) return input;
@@ -90,18 +121,34 @@ TokenInput BuildTokenInput(std::string_view clientAddress, const CalendarDate& d
     if (config.EncryptMode != 1) input.address = clientAddress;
     input.usesClock = config.EncryptMode != 0;
     if (input.usesClock) {
-        input.dateText = ShortDateText(date, locale);
-        input.hourText = DecimalDigitsOf(HourOfDay(hourClock));
-        input.minuteText = DecimalDigitsOf(MinuteOfHour(minuteClock));
+        WriteClockText(input, date, HourOfDay(hourClock), MinuteOfHour(minuteClock), locale,
+                       current);
     }
     return input;
+}
+
+}  // namespace
+
+TokenInput BuildTokenInput(std::string_view clientAddress, const CalendarDate& date,
+                           const TimeOfDay& hourClock, const TimeOfDay& minuteClock,
+                           const FilterConfig& config, const LocaleSettings& locale) {
+    return BuildTokenInputFor(clientAddress, date, hourClock, minuteClock, config, locale, true);
 }
 
 bool ExpectedToken(const TokenInput& input, char out[kTokenLength]) {
     if (!input.valid) return false;
     Md5 md5;
-    for (const TokenPart part : input.order)
-        md5.Update(input.Text(part));
+    const std::span<const TokenPart> order = input.order;
+    for (size_t i = 0; i < order.size(); ++i) {
+        // Date, hour and minute lie one after the other: one piece.
+        if (order[i] == TokenPart::Date && i + 2 < order.size() &&
+            order[i + 1] == TokenPart::Hour && order[i + 2] == TokenPart::Minute) {
+            md5.Update(input.ClockText());
+            i += 2;
+            continue;
+        }
+        md5.Update(input.Text(order[i]));
+    }
     DigestToUpperHex(md5.Final(), out);
     return true;
 }
@@ -138,7 +185,7 @@ TokenInput BuildTokenInputAt(std::string_view clientAddress, const TokenMinute& 
     TimeOfDay clock;
     clock.hour = at.hour;
     clock.minute = at.minute;
-    return BuildTokenInput(clientAddress, at.date, clock, clock, config, locale);
+    return BuildTokenInputFor(clientAddress, at.date, clock, clock, config, locale, false);
 }
 
 namespace {

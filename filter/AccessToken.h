@@ -39,12 +39,14 @@ struct TokenInput {
     std::string_view key;
     std::string_view address;
     bool usesClock = false;
-    std::string dateText;
-    DecimalDigits hourText;
-    DecimalDigits minuteText;
+    // The date, hour and minute texts one after the other, as every timed
+    // mode digests them.
+    std::string clockText;
+    size_t dateLength = 0, hourLength = 0, minuteLength = 0;
     std::span<const TokenPart> order;  // empty when not valid
 
     std::string_view Text(TokenPart part) const;
+    std::string_view ClockText() const { return clockText; }
 };
 
 // The digest input for `clientAddress` at the given local date and clock,

@@ -319,40 +319,52 @@ std::string ShortDateText(const CalendarDate& date, const LocaleSettings& locale
     return text;
 }
 
-ShortDateCache& ShortDateCache::operator=(const ShortDateCache&) noexcept {
+RememberedText& RememberedText::operator=(const RememberedText&) noexcept {
     // Settings are assigned before they are shared; forgetting is enough.
     key_.store(0, std::memory_order_relaxed);
     return *this;
 }
 
-uint64_t ShortDateCache::Key(const CalendarDate& date) {
+uint64_t DateKey(const CalendarDate& date) {
     // Never 0 for a date of the calendar, which has no year 0 or below in
     // the keys that matter: a date outside it is simply not remembered.
-    if (date.year < 1 || date.month < 1 || date.day < 1) return 0;
-    return (uint64_t(date.year) << 16) | (uint64_t(date.month) << 8) | uint64_t(date.day);
+    if (date.year < 1 || date.month < 1 || date.day < 1 || date.month > 255 || date.day > 255)
+        return 0;
+    return (uint64_t(uint32_t(date.year)) << 27) | (uint64_t(date.month) << 19) |
+           (uint64_t(date.day) << 11);
 }
 
 bool ShortDateCache::Find(const CalendarDate& date, std::string& out) const {
-    const uint64_t key = Key(date);
-    if (key == 0) return false;
+    char text[RememberedText::kCapacity];
+    const int length = text_.Find(DateKey(date), text);
+    if (length < 0) return false;
+    out.assign(text, size_t(length));
+    return true;
+}
+
+void ShortDateCache::Remember(const CalendarDate& date, std::string_view text) const {
+    text_.Remember(DateKey(date), text);
+}
+
+int RememberedText::Find(uint64_t key, char (&out)[kCapacity]) const {
+    if (key == 0) return -1;
     // A seqlock without fences, which ThreadSanitizer cannot follow: the
     // words are written with release and read with acquire, so a reader
     // that sees any word of a write in progress also sees its odd sequence
     // on the second look, and no later load moves before a word's.
     const uint64_t before = sequence_.load(std::memory_order_acquire);
-    if ((before & 1) != 0 || key_.load(std::memory_order_acquire) != key) return false;
+    if ((before & 1) != 0 || key_.load(std::memory_order_acquire) != key) return -1;
     const uint64_t length = length_.load(std::memory_order_acquire);
-    if (length > kWords * sizeof(uint64_t)) return false;
+    if (length > kCapacity) return -1;
     std::array<uint64_t, kWords> words;
     for (size_t i = 0; i < kWords; ++i) words[i] = words_[i].load(std::memory_order_acquire);
-    if (sequence_.load(std::memory_order_relaxed) != before) return false;
-    out.assign(reinterpret_cast<const char*>(words.data()), size_t(length));
-    return true;
+    if (sequence_.load(std::memory_order_relaxed) != before) return -1;
+    std::memcpy(out, words.data(), size_t(length));
+    return int(length);
 }
 
-void ShortDateCache::Remember(const CalendarDate& date, std::string_view text) const {
-    const uint64_t key = Key(date);
-    if (key == 0 || text.size() > kWords * sizeof(uint64_t)) return;
+void RememberedText::Remember(uint64_t key, std::string_view text) const {
+    if (key == 0 || text.size() > kCapacity) return;
     uint64_t sequence = sequence_.load(std::memory_order_relaxed);
     if ((sequence & 1) != 0 ||
         !sequence_.compare_exchange_strong(sequence, sequence + 1, std::memory_order_acq_rel)) {

@@ -35,33 +35,51 @@ struct Era {
     std::string shortName;  // rendered by a single g; empty means use name
 };
 
-// The short date text of the day last asked for. Every timed token of a day
-// digests the same text; this renders it once a day instead of once a
-// request. Shared between threads without a lock and without per-thread
-// storage: a reader that meets a write in progress, or another day,
-// renders the text itself.
-class ShortDateCache {
+// One text remembered under a key (never 0), the last one asked to be.
+// Shared between threads without a lock and without per-thread storage: a
+// reader that meets a write in progress, or another key, makes the text
+// itself.
+class RememberedText {
   public:
-    ShortDateCache() = default;
-    // A copy starts empty: its settings may render dates otherwise.
-    ShortDateCache(const ShortDateCache&) noexcept {}
-    ShortDateCache& operator=(const ShortDateCache&) noexcept;
+    static constexpr size_t kCapacity = 64;
 
-    // The text remembered for `date` into `out`; false when there is none.
-    bool Find(const CalendarDate& date, std::string& out) const;
-    // Remembers `text` for `date`, unless another thread is writing, or the
-    // text is longer than the cache holds.
-    void Remember(const CalendarDate& date, std::string_view text) const;
+    RememberedText() = default;
+    // A copy starts empty: its settings may make the text otherwise.
+    RememberedText(const RememberedText&) noexcept {}
+    RememberedText& operator=(const RememberedText&) noexcept;
+
+    // The length of the text remembered under `key`, copied into `out`;
+    // -1 when there is none.
+    int Find(uint64_t key, char (&out)[kCapacity]) const;
+    // Remembers `text` under `key`, unless another thread is writing, or
+    // the text is longer than kCapacity.
+    void Remember(uint64_t key, std::string_view text) const;
 
   private:
-    static constexpr size_t kWords = 8;  // 64 bytes of text
-    static uint64_t Key(const CalendarDate& date);
+    static constexpr size_t kWords = kCapacity / sizeof(uint64_t);
 
     // Odd while a write is in progress.
     mutable std::atomic<uint64_t> sequence_{0};
     mutable std::atomic<uint64_t> key_{0};  // 0: nothing remembered
     mutable std::atomic<uint64_t> length_{0};
     mutable std::array<std::atomic<uint64_t>, kWords> words_{};
+};
+
+// A date as a key of RememberedText: 0 for a date outside the calendar,
+// which is then not remembered. The low 11 bits are free for a time of day.
+uint64_t DateKey(const CalendarDate& date);
+
+// The short date text of the day last asked for. Every timed token of a day
+// digests the same text; this renders it once a day instead of once a
+// request.
+class ShortDateCache {
+  public:
+    // The text remembered for `date` into `out`; false when there is none.
+    bool Find(const CalendarDate& date, std::string& out) const;
+    void Remember(const CalendarDate& date, std::string_view text) const;
+
+  private:
+    RememberedText text_;
 };
 
 struct LocaleSettings {
@@ -81,6 +99,9 @@ struct LocaleSettings {
     // host uses an era calendar.
     std::vector<Era> Eras;
     ShortDateCache ShortDates;
+    // The date, hour and minute texts of the minute last asked for, one
+    // after the other, as the timed tokens of that minute digest them.
+    RememberedText ClockTexts;
 };
 
 // Primary language identifiers, as Windows numbers them.

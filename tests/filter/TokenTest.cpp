@@ -245,6 +245,48 @@ TEST_F(TokenTest, ADecisionReadsOneInstant) {
     }
 }
 
+// Settings live for many decisions and remember the clock texts of the
+// last minute read: each step below checks with the same settings, in
+// order, a token made by the independent digest.
+TEST_F(TokenTest, SettingsRememberNoMinuteButTheOneRead) {
+    struct Step {
+        const char* name;
+        int at[5];      // the check
+        int made[5];    // the token's minute
+        int grace;
+        bool accepted;
+    } steps[] = {
+        {"first minute", {2026, 12, 8, 9, 5}, {2026, 12, 8, 9, 5}, 0, true},
+        {"next minute, last minute's token", {2026, 12, 8, 9, 6}, {2026, 12, 8, 9, 5}, 0, false},
+        {"next minute, its token", {2026, 12, 8, 9, 6}, {2026, 12, 8, 9, 6}, 0, true},
+        {"grace looks at the minute before", {2026, 12, 8, 9, 7}, {2026, 12, 8, 9, 6}, 1, true},
+        {"the current minute after a look back", {2026, 12, 8, 9, 7}, {2026, 12, 8, 9, 7}, 0, true},
+        {"the same minute a day later", {2026, 12, 9, 9, 7}, {2026, 12, 8, 9, 7}, 0, false},
+        {"a day later, its token", {2026, 12, 9, 9, 7}, {2026, 12, 9, 9, 7}, 0, true},
+    };
+    for (const char* pattern : {"m/d/yy", "dddd dddd dddd dddd dddd dddd dddd dddd dddd dddd"}) {
+        LocaleSettings locale;
+        locale.ShortPattern = pattern;
+        FilterConfig config;
+        config.PubKey = "s3cret";
+        config.EncryptMode = 2;
+        for (const Step& s : steps) {
+            SetClock(s.at[0], s.at[1], s.at[2], s.at[3], s.at[4]);
+            config.TokenGrace = s.grace;
+            const std::string token = testing::OpenSslUpperHex(
+                "s3cret198.51.100.7" +
+                RenderDatePattern(pattern, {s.made[0], s.made[1], s.made[2]}, locale) +
+                std::to_string(s.made[3]) + std::to_string(s.made[4]));
+            const AccessToken extracted = ExtractAccessToken("kavro=" + token, "", config);
+            EXPECT_EQ(CheckAccessToken(extracted, "198.51.100.7", config, locale,
+                                       ClockReading(fixedClock))
+                              .state == TokenState::Valid,
+                      s.accepted)
+                << s.name << ", " << pattern;
+        }
+    }
+}
+
 TEST_F(TokenTest, InputPiecesInOrder) {
     SetClock(2026, 12, 8, 9, 5);
     FilterConfig config;
