@@ -68,14 +68,14 @@ TokenClock ReadTokenClock(LocalInstant (*read)()) {
     clock.date = now.date;
     clock.hourClock = now.time;
     clock.minuteClock = now.time;
-    clock.utcSeconds = platform::UtcSecondsNow();
+    clock.utcSeconds = now.utcSeconds;
     return clock;
 }
 
 TokenClock ReadTokenClock() {
     return ReadTokenClock([] {
         const platform::LocalClock now = platform::ReadLocalClock();
-        return LocalInstant{now.date, now.time};
+        return LocalInstant{now.date, now.time, now.utcSeconds};
     });
 }
 

@@ -26,6 +26,7 @@ Decision FilterNotification(HTTP_FILTER_CONTEXT* context, uint32_t notificationT
 struct LocalInstant {
     CalendarDate date;
     TimeOfDay time;
+    int64_t utcSeconds = 0;
 };
 
 // The clock of a timed token from one reading of `read`: the date, the

@@ -24,6 +24,7 @@ HostLocale ReadHostLocale();
 struct LocalClock {
     CalendarDate date;
     TimeOfDay time;
+    int64_t utcSeconds = 0;  // the same instant in seconds since 1970 UTC
 };
 
 // Reads the local clock anew at every call.

@@ -73,6 +73,7 @@ LocalClock ClockAt(time_t second, int64_t offset, long nanoseconds) {
     clock.date = DateOfDay(days);
     clock.time = {int(secondOfDay / 3600), int(secondOfDay / 60 % 60), int(secondOfDay % 60),
                   int(nanoseconds / 1000000)};
+    clock.utcSeconds = int64_t(second);
     return clock;
 }
 
@@ -138,6 +139,7 @@ LocalClock ReadLocalClock() {
     LocalClock clock;
     clock.date = {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
     clock.time = {local.tm_hour, local.tm_min, local.tm_sec, int(now.tv_nsec / 1000000)};
+    clock.utcSeconds = int64_t(now.tv_sec);
     // A zone that counts leap seconds is not plain arithmetic on the
     // offset: such a second is not remembered, and converts every time.
     if (SameClock(ClockAt(now.tv_sec, local.tm_gmtoff, now.tv_nsec), clock)) {

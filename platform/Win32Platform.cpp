@@ -220,6 +220,9 @@ LocalClock ReadLocalClock() {
     LocalClock clock;
     clock.date = {now.wYear, now.wMonth, now.wDay};
     clock.time = {now.wHour, now.wMinute, now.wSecond, now.wMilliseconds};
+    // Windows keeps the two apart: a second read, which may fall in the
+    // next second; only signed links read it, and they allow for skew.
+    clock.utcSeconds = UtcSecondsNow();
     return clock;
 }
 

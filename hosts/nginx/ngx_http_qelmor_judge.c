@@ -84,16 +84,25 @@ ngx_http_qelmor_get_ctx(ngx_http_request_t *r)
         return ctx;
     }
 
-    cln = ngx_pool_cleanup_add(r->pool, sizeof(ngx_http_qelmor_ctx_t));
+    /*
+     * The marker and the context in one allocation, every request: what
+     * ngx_pool_cleanup_add() does in two.
+     */
+
+    cln = ngx_palloc(r->pool,
+                     sizeof(ngx_pool_cleanup_t) + sizeof(ngx_http_qelmor_ctx_t));
     if (cln == NULL) {
         return NULL;
     }
 
-    ctx = cln->data;
+    ctx = (ngx_http_qelmor_ctx_t *) (cln + 1);
     ngx_memzero(ctx, sizeof(ngx_http_qelmor_ctx_t));
     ctx->request = r;
 
     cln->handler = ngx_http_qelmor_ctx_marker;
+    cln->data = ctx;
+    cln->next = r->pool->cleanup;
+    r->pool->cleanup = cln;
 
     ngx_http_set_ctx(r, ctx, ngx_http_qelmor_module);
 

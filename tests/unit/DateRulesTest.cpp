@@ -250,6 +250,9 @@ TEST(DateClockTest, RealClockMatchesLocaltimeAcrossSeconds) {
             ASSERT_EQ(clock.time.hour, local.tm_hour);
             ASSERT_EQ(clock.time.minute, local.tm_min);
             ASSERT_EQ(clock.time.second, local.tm_sec);
+            // The same instant in UTC: a signed link's expiry is held
+            // against the second the timed token's minute came from.
+            ASSERT_EQ(clock.utcSeconds, int64_t(before));
         }
     }
     if (saved != nullptr) {
