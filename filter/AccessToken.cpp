@@ -10,9 +10,22 @@ namespace {
 constexpr std::string_view kTokenName = "KAVRO=";
 
 // Where "kavro=" starts in any case, counted from 1; 0 when it is absent.
+// Every request with a token looks: a letter with 0x20 set is its lower
+// case, which spares folding each byte on the way.
 int64_t TokenNamePos(std::string_view source) {
-    const size_t found = FindNoCase(source, kTokenName);
-    return found == std::string_view::npos ? 0 : int64_t(found) + 1;
+    static_assert(kTokenName.size() == 6 && kTokenName.back() == '=');
+    if (source.size() < kTokenName.size()) return 0;
+    const char* text = source.data();
+    const size_t lastStart = source.size() - kTokenName.size();
+    for (size_t start = 0; start <= lastStart; ++start) {
+        if ((text[start] | 0x20) != 'k') continue;
+        if ((text[start + 1] | 0x20) == 'a' && (text[start + 2] | 0x20) == 'v' &&
+            (text[start + 3] | 0x20) == 'r' && (text[start + 4] | 0x20) == 'o' &&
+            text[start + 5] == '=') {
+            return int64_t(start) + 1;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -90,17 +103,20 @@ void WriteClockText(TokenInput& input, const CalendarDate& date, int hour, int m
     const bool usual = hour >= 0 && hour < 24 && minute >= 0 && minute < 60;
     const uint64_t dateKey = DateKey(date);
     const uint64_t key = usual && dateKey != 0 ? dateKey | uint64_t(hour * 60 + minute + 1) : 0;
+    char remembered[RememberedText::kCapacity];
+    const int found = current && key != 0 ? locale.ClockTexts.Find(key, remembered) : -1;
+    if (found >= 0) {
+        // A remembered minute is a usual one: one or two digits each.
+        input.hourLength = hour < 10 ? 1 : 2;
+        input.minuteLength = minute < 10 ? 1 : 2;
+        input.clockText.assign(remembered, size_t(found));
+        input.dateLength = size_t(found) - input.hourLength - input.minuteLength;
+        return;
+    }
     const DecimalDigits hourText = DecimalDigitsOf(hour);
     const DecimalDigits minuteText = DecimalDigitsOf(minute);
     input.hourLength = hourText.size;
     input.minuteLength = minuteText.size;
-    char remembered[RememberedText::kCapacity];
-    const int found = current ? locale.ClockTexts.Find(key, remembered) : -1;
-    if (found >= 0) {
-        input.clockText.assign(remembered, size_t(found));
-        input.dateLength = size_t(found) - hourText.size - minuteText.size;
-        return;
-    }
     // A text longer than the cache holds is written every time, whole.
     input.clockText = ShortDateText(date, locale);
     input.dateLength = input.clockText.size();
