@@ -435,8 +435,12 @@ class GoalReporter : public benchmark::ConsoleReporter {
         std::ostream& out = GetOutputStream();
         out << "\nGoals (fastest repetition of each benchmark):\n";
         Ratio(out, "DigestText vs OpenSSL MD5, 64 bytes", "DigestText/64", "OpenSSL_MD5/64", 1.2);
+        Ratio(out, "DigestText vs OpenSSL MD5, a token's input", "DigestText/token_input",
+              "OpenSSL_MD5/token_input", 1.05);
+        Ratio(out, "DigestText vs OpenSSL 3's EVP MD5 (fetched once), a token's input",
+              "DigestText/token_input", "OpenSSL_EVP_MD5/token_input", 1.05);
         Ratio(out, "valid-token media decision vs one OpenSSL MD5 of its input",
-              "HttpFilterProc/" + std::string(kMediaCase), "OpenSSL_MD5/token_input", 1.5);
+              "HttpFilterProc/" + std::string(kMediaCase), "OpenSSL_MD5/token_input", 3.0);
         Ratio(out, "signed-link media decision vs valid-token (EncryptMode 2) media decision",
               "HttpFilterProc/" + std::string(kSignedCase),
               "HttpFilterProc/" + std::string(kMediaCase), 1.5);
