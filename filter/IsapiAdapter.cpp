@@ -94,11 +94,8 @@ Decision FilterNotification(HTTP_FILTER_CONTEXT* context, uint32_t notificationT
         facts.referer = GetServerVar(context, "HTTP_REFERER", buffers.referer);
         facts.address = GetServerVar(context, "REMOTE_ADDR", buffers.address);
         facts.query = GetServerVar(context, "QUERY_STRING", buffers.query);
-        // A round trip to the server each: the cookie is read only where a
-        // token may come from it, the user agent only where players are told
-        // from browsers.
-        if (!config.PassMode) facts.cookie = GetServerVar(context, "HTTP_COOKIE", buffers.cookie);
-        if (config.PlayOnline) facts.agent = GetServerVar(context, "HTTP_USER_AGENT", buffers.agent);
+        facts.cookie = GetServerVar(context, "HTTP_COOKIE", buffers.cookie);
+        facts.agent = GetServerVar(context, "HTTP_USER_AGENT", buffers.agent);
         facts.physicalPath = PhysicalPathOf(urlMap);
         facts.url = UrlOf(urlMap);
         verdict = DecideExamined(facts, config, locale, clock);
