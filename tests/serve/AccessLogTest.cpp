@@ -162,11 +162,11 @@ TEST(AccessLogFileTest, CutComesAfterEveryOtherField) {
 // limit of the running server standing in for the disk.
 TEST(ServeAccessLogTest, FullDiskLosesWholeLinesAndLoggingResumes) {
     Site site("[KAVRO]\n");
-    const std::string log = site.tree.File("access.log");
+    const std::string log = site.AccessLog();
     ServeProcess server;
-    std::vector<std::string> arguments = site.Arguments();
+    std::vector<std::string> arguments = site.LoggingArguments();
     // One loop: the lines are written in the order of the requests.
-    arguments.insert(arguments.end(), {"--access-log", log, "--threads", "1"});
+    arguments.insert(arguments.end(), {"--threads", "1"});
     ASSERT_TRUE(server.Start(arguments)) << server.Output() << server.Errors();
     HttpClient client;
     const auto logged = [&](const std::string& text) {
@@ -233,11 +233,9 @@ TEST(ServeAccessLogTest, ReasonIsLoggedAndSentAsTheSettingsAsk) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Site site(kVideoIni + c.settings);
-        const std::string log = site.tree.File("access.log");
+        const std::string log = site.AccessLog();
         ServeProcess server;
-        std::vector<std::string> arguments = site.Arguments();
-        arguments.insert(arguments.end(), {"--access-log", log});
-        ASSERT_TRUE(server.Start(arguments)) << server.Output() << server.Errors();
+        ASSERT_TRUE(server.Start(site.LoggingArguments())) << server.Output() << server.Errors();
         HttpClient client;
         const HttpResponse refused =
             client.Get(server.Url("/style.css?refused"), {"Referer: http://elsewhere.test/"});
@@ -312,11 +310,9 @@ TEST(ServeAccessLogTest, DownloadCutShortIsLoggedWithTheBytesSentAndMarked) {
     Site site("[KAVRO]\n");
     for (int i = 0; i < 3; ++i)
         site.tree.Write("site/files/" + std::to_string(i) + ".bin", PatternBytes(kSize, 7));
-    const std::string log = site.tree.File("access.log");
+    const std::string log = site.AccessLog();
     ServeProcess server;
-    std::vector<std::string> arguments = site.Arguments();
-    arguments.insert(arguments.end(), {"--access-log", log});
-    ASSERT_TRUE(server.Start(arguments)) << server.Output() << server.Errors();
+    ASSERT_TRUE(server.Start(site.LoggingArguments())) << server.Output() << server.Errors();
 
     int row = 0;
     for (const auto& c : cases) {

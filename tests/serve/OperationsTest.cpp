@@ -243,11 +243,9 @@ TEST_F(OperationsTest, HangUpWithoutSettingsKeepsTheOnesInForce) {
 
 TEST(ServeLogTest, UserSignalReopensARotatedLog) {
     Site site("[KAVRO]\n");
-    const std::string log = site.tree.File("access.log");
+    const std::string log = site.AccessLog();
     ServeProcess server;
-    std::vector<std::string> arguments = site.Arguments();
-    arguments.insert(arguments.end(), {"--access-log", log});
-    ASSERT_TRUE(server.Start(arguments)) << server.Output() << server.Errors();
+    ASSERT_TRUE(server.Start(site.LoggingArguments())) << server.Output() << server.Errors();
     HttpClient client;
     client.Get(server.Url("/index.html?before"));
     // The line follows the response; rotate only once it is written.
@@ -272,11 +270,9 @@ TEST(ServeLogTest, UserSignalReopensARotatedLog) {
 TEST(ServeLogTest, GoAccessReadsEveryLine) {
     if (access("/usr/bin/goaccess", X_OK) != 0) GTEST_SKIP() << "goaccess is not installed";
     Site site(kVideoIni);
-    const std::string log = site.tree.File("access.log");
+    const std::string log = site.AccessLog();
     ServeProcess server;
-    std::vector<std::string> arguments = site.Arguments();
-    arguments.insert(arguments.end(), {"--access-log", log});
-    ASSERT_TRUE(server.Start(arguments)) << server.Output() << server.Errors();
+    ASSERT_TRUE(server.Start(site.LoggingArguments())) << server.Output() << server.Errors();
     HttpClient client;
     client.Get(server.Url("/index.html"), {"User-Agent: Mozilla/5.0 (X11; \"quoted\")"});
     client.Get(server.Url("/style.css"), {"Referer: http://elsewhere.test/a b"});

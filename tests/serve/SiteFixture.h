@@ -29,6 +29,14 @@ struct Site {
         return {"--root", tree.File("site"), "--filter", tree.File("filter/qelmor.so"), "--threads",
                 "8"};
     }
+
+    // The same with an access log, in the file AccessLog() names.
+    std::string AccessLog() const { return tree.File("access.log"); }
+    std::vector<std::string> LoggingArguments() const {
+        std::vector<std::string> arguments = Arguments();
+        arguments.insert(arguments.end(), {"--access-log", AccessLog()});
+        return arguments;
+    }
 };
 
 class SiteTest : public ::testing::Test {
